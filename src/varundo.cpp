@@ -1,0 +1,31 @@
+#include "varundo.h"
+
+#include <cstdio>
+
+#include "report.h"
+
+GEOID parse_geo_id(const char* argument) {
+  // -1 is the platform's "no location": an argument without a hexadecimal
+  // number in it reaches the platform as that, and is refused.
+  unsigned int bits = static_cast<unsigned int>(-1);
+  std::sscanf(argument, "%x", &bits);
+  return static_cast<GEOID>(bits);
+}
+
+int varundo_main(int argc, char* argv[], SetUserGeoIdFunction set_user_geo_id, std::ostream& out) {
+  if (argc < 2) {
+    write_usage_report(out);
+    return 0;
+  }
+
+  const char* argument = argv[1];
+  GEOID geo_id = parse_geo_id(argument);
+  if (set_user_geo_id(geo_id))
+    write_success_report(out, argument, geo_id);
+  else
+    write_failure_report(out, argument, geo_id);
+
+  // The status is 0 whatever the platform said: scripts tell the outcomes
+  // apart by the report line, and existing ones rely on a zero status.
+  return 0;
+}

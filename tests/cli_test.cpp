@@ -1,0 +1,86 @@
+// The built tool end to end, with a private HOME and XDG_CONFIG_HOME.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string kBanner =
+    "Varundo v1.0 by the Varundo developers - https://varundo.example\n"
+    "\n";
+
+class Cli : public testing::Test {
+ protected:
+  TempDir dir;
+  std::string config = dir.path() + "/config";
+  std::string store = config + "/varundo/geoid";
+
+  RunResult run(const std::vector<std::string>& args) {
+    return run_varundo(args, {"HOME=" + dir.path() + "/home", "XDG_CONFIG_HOME=" + config});
+  }
+};
+
+TEST_F(Cli, WithoutAnArgumentPrintsTheUsageAndStoresNothing) {
+  RunResult result = run({});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.rfind(kBanner + "Error: too few arguments.\n\n", 0), 0u) << result.out;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 9);
+  EXPECT_FALSE(file_exists(config));
+}
+
+TEST_F(Cli, SetsTheLocation) {
+  RunResult result = run({"0xB0"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kBanner + "GeoLocation is set to 0xB0 (176).\n");
+  EXPECT_EQ(read_file(store), "176\n");
+}
+
+TEST_F(Cli, ARefusedValueLeavesTheStoredOneAsItWas) {
+  ASSERT_EQ(run({"F4"}).out, kBanner + "GeoLocation is set to F4 (244).\n");
+  const std::pair<const char*, const char*> refused[] = {
+      {"FFFF", "Set failed: FFFF (65535) not found."},
+      {"zz", "Set failed: zz (-1) not found."},
+      {"", "Set failed:  (-1) not found."},
+      {"0", "Set failed: 0 (0) not found."},
+  };
+  for (const auto& [argument, line] : refused) {
+    SCOPED_TRACE(argument);
+    RunResult result = run({argument});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, kBanner + line + "\n");
+    EXPECT_EQ(read_file(store), "244\n");
+  }
+}
+
+TEST_F(Cli, AnUnwritableLocationIsReportedAsAFailure) {
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  write_file(config + "/varundo", "a file where the folder goes");
+  RunResult result = run({"0xB0"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kBanner + "Set failed: 0xB0 (176) not found.\n");
+  EXPECT_EQ(read_file(config + "/varundo"), "a file where the folder goes");
+}
+
+TEST_F(Cli, OnlyTheFirstArgumentCounts) {
+  RunResult result = run({"b0", "F4", "zz"});
+  EXPECT_EQ(result.out, kBanner + "GeoLocation is set to b0 (176).\n");
+  EXPECT_EQ(read_file(store), "176\n");
+}
+
+TEST_F(Cli, WithoutHomeOrXdgConfigHomeItRefuses) {
+  RunResult result = run_varundo({"0xB0"}, {});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, kBanner + "Set failed: 0xB0 (176) not found.\n");
+}
+
+}  // namespace

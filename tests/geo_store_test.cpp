@@ -1,0 +1,110 @@
+// The native location service, in process: where it keeps the location,
+// what it writes there, and what it leaves when it refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/geo.h"
+#include "test_support.h"
+
+namespace {
+
+class GeoStore : public testing::Test {
+ protected:
+  TempDir dir;
+  std::string config = dir.path() + "/config";
+  std::string store = config + "/varundo/geoid";
+
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("HOME", (dir.path() + "/home").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("HOME");
+  }
+};
+
+TEST_F(GeoStore, KeepsTheIdentifierInDecimalOnOneLine) {
+  ASSERT_TRUE(SetUserGeoID(176));
+  EXPECT_EQ(read_file(store), "176\n");
+  ASSERT_TRUE(SetUserGeoID(0x9A55D42));
+  EXPECT_EQ(read_file(store), "161832258\n");
+  EXPECT_EQ(list_folder(config + "/varundo"), std::vector<std::string>{"geoid"});
+}
+
+TEST_F(GeoStore, MakesMissingFoldersPrivateAndTheFileOwnerOnly) {
+  ASSERT_TRUE(SetUserGeoID(244));
+  struct stat info;
+  ASSERT_EQ(stat(config.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((config + "/varundo").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(store.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(GeoStore, UsesHomeConfigWhenXdgConfigHomeIsUnsetEmptyOrRelative) {
+  std::string home_store = dir.path() + "/home/.config/varundo/geoid";
+  for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/config"}) {
+    SCOPED_TRACE(xdg ? xdg : "(unset)");
+    if (xdg)
+      setenv("XDG_CONFIG_HOME", xdg, 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    unlink(home_store.c_str());
+    ASSERT_TRUE(SetUserGeoID(176));
+    EXPECT_EQ(read_file(home_store), "176\n");
+  }
+  EXPECT_FALSE(file_exists(store));
+  EXPECT_FALSE(file_exists(dir.path() + "/relative"));
+}
+
+TEST_F(GeoStore, RefusesWhenThereIsNowhereToKeepIt) {
+  unsetenv("XDG_CONFIG_HOME");
+  for (const char* home : {static_cast<const char*>(nullptr), "", "home"}) {
+    SCOPED_TRACE(home ? home : "(unset)");
+    if (home)
+      setenv("HOME", home, 1);
+    else
+      unsetenv("HOME");
+    EXPECT_FALSE(SetUserGeoID(176));
+  }
+}
+
+TEST_F(GeoStore, ARefusedIdentifierLeavesThePreviousValue) {
+  ASSERT_TRUE(SetUserGeoID(176));
+  for (GEOID geo_id : {0, 1, 0xD, 0xFFFF, -1}) EXPECT_FALSE(SetUserGeoID(geo_id)) << geo_id;
+  EXPECT_EQ(read_file(store), "176\n");
+  EXPECT_EQ(list_folder(config + "/varundo"), std::vector<std::string>{"geoid"});
+}
+
+TEST_F(GeoStore, RefusesWhenAFileStandsWhereAFolderShouldBe) {
+  mkdir(config.c_str(), 0700);
+  write_file(config + "/varundo", "not a folder");
+  EXPECT_FALSE(SetUserGeoID(176));
+  EXPECT_EQ(read_file(config + "/varundo"), "not a folder");
+}
+
+TEST_F(GeoStore, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+  ASSERT_TRUE(SetUserGeoID(176));
+  std::string outside = dir.path() + "/outside";
+  write_file(outside, "keep\n");
+  unlink(store.c_str());
+  ASSERT_EQ(symlink(outside.c_str(), store.c_str()), 0);
+  // A link under the temporary file's name is refused, not followed.
+  std::string planted = config + "/varundo/.geoid." + std::to_string(getpid()) + ".0";
+  ASSERT_EQ(symlink(outside.c_str(), planted.c_str()), 0);
+
+  ASSERT_TRUE(SetUserGeoID(244));
+  EXPECT_EQ(read_file(outside), "keep\n");
+  EXPECT_EQ(read_file(store), "244\n");
+  struct stat info;
+  ASSERT_EQ(lstat(store.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
+}  // namespace
