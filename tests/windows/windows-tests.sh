@@ -1,0 +1,131 @@
+#!/bin/bash
+# Checks of the Windows program, run by ctest: its file and resources, and
+# its behaviour under Wine.
+# Usage: windows-tests.sh executable|wine-prefix|reports|wine-stop EXE WORKDIR
+# Exits 77 (skipped) when the program or a tool is missing, unless
+# VARUNDO_REQUIRE_WINDOWS=1, when that is a failure.
+set -u
+step=$1 exe=$2 work=$3
+prefix=$work/wine-prefix
+export WINEPREFIX=$prefix WINEDEBUG=-all
+
+skip() {
+  echo "SKIPPED: $*"
+  [ "${VARUNDO_REQUIRE_WINDOWS:-0}" = 1 ] && exit 1
+  exit 77
+}
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# expect_file NAME FILE EXPECTED: FILE must hold exactly the bytes EXPECTED.
+expect_file() {
+  if ! cmp -s "$2" <(printf '%s' "$3"); then
+    fail "$1"
+    echo "  expected:"; printf '%s' "$3" | od -c | sed 's/^/    /'
+    echo "  got:"; od -c "$2" | sed 's/^/    /'
+  fi
+}
+need() { for tool; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done; }
+
+[ -f "$exe" ] || skip "no Windows program at $exe (build it with the windows preset)"
+mkdir -p "$work"
+
+# Wine's background processes inherit open descriptors and keep pipes open,
+# so the program's output always goes to files.
+run() {  # run OUT ARGS...: runs the program in the current folder
+  local out=$1
+  shift
+  wine "$exe" "$@" >"$out" 2>"$out.err" </dev/null
+}
+
+nation() { wine reg query 'HKCU\Control Panel\International\Geo' /v Nation >"$work/reg.txt" 2>&1; tr -d '\r' <"$work/reg.txt" | awk '$1 == "Nation" { print $3 }'; }
+
+crlf() { sed 's/$/\r/'; }
+banner=$'Varundo v1.0 by the Varundo developers - https://varundo.example\r\n\r\n'
+
+case $step in
+executable)
+  need i686-w64-mingw32-objdump wrestool icotool
+  headers=$(i686-w64-mingw32-objdump -p "$exe")
+  grep -q 'file format pei-i386' <<<"$headers" || fail "not a PE32 file for i386"
+  grep -q '^Magic.*010b' <<<"$headers" || fail "not a PE32 (32-bit) optional header"
+  grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" || fail "not a console program"
+  imports=$(awk '/DLL Name:/ { print $3 }' <<<"$headers" | sort | tr '\n' ' ')
+  [ "$imports" = "KERNEL32.dll msvcrt.dll " ] || fail "imports [$imports], want only KERNEL32.dll and msvcrt.dll"
+  for flag in DYNAMIC_BASE NX_COMPAT; do
+    grep -q "^[[:space:]]*$flag\$" <<<"$headers" || fail "$flag is off"
+  done
+  grep -q 'Time/Date.*1970' <<<"$headers" || fail "the link time stamp is set"
+  grep -q 'SetUserGeoID' <<<"$headers" || fail "SetUserGeoID is not imported from kernel32"
+
+  resources=$(wrestool -l "$exe" | sed 's/ offset=[^]]*//')
+  expected_resources="--type=3 --name=1 --language=1033 [type=icon]
+--type=3 --name=2 --language=1033 [type=icon]
+--type=3 --name=3 --language=1033 [type=icon]
+--type=3 --name=4 --language=1033 [type=icon]
+--type=14 --name='MAINICON' --language=1033 [type=group_icon]"
+  [ "$resources" = "$expected_resources" ] || fail "resources are:
+$resources"
+  wrestool -x -t 14 -n MAINICON "$exe" >"$work/MAINICON.ico"
+  images=$(icotool -l "$work/MAINICON.ico" | sed 's/--index=[0-9]* //' | sort)
+  expected_images="--icon --width=16 --height=16 --bit-depth=4 --palette-size=16
+--icon --width=16 --height=16 --bit-depth=8 --palette-size=256
+--icon --width=32 --height=32 --bit-depth=4 --palette-size=16
+--icon --width=32 --height=32 --bit-depth=8 --palette-size=256"
+  [ "$images" = "$expected_images" ] || fail "MAINICON holds:
+$images"
+  ;;
+
+wine-prefix)
+  need wine wineboot
+  rm -rf "$prefix"
+  wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || { cat "$work/wineboot.log"; skip "wine cannot start a prefix here"; }
+  ;;
+
+reports)
+  need wine
+  [ -d "$prefix" ] || skip "no Wine prefix"
+  cd "$work" || exit 1
+  run usage.txt
+  expect_file "usage report" usage.txt "$banner$(crlf <<'USAGE'
+Error: too few arguments.
+
+Format is VARUNDO.EXE <GeoID>
+
+Example: 'C:\>varundo 0xB0' for The Netherlands.
+
+Use the GeoIdentifier from https://learn.microsoft.com/windows/win32/intl/table-of-geographical-locations
+USAGE
+)"$'\n'  # $(...) drops the last line feed; its carriage return stays
+
+  run set.txt 0xB0
+  expect_file "success report" set.txt "${banner}GeoLocation is set to 0xB0 (176)."$'\r\n'
+  [ "$(nation)" = 176 ] || fail "Geo Nation is $(nation) after 0xB0, want 176"
+
+  run refused.txt FFFF
+  expect_file "failure report" refused.txt "${banner}Set failed: FFFF (65535) not found."$'\r\n'
+  [ "$(nation)" = 176 ] || fail "Geo Nation is $(nation) after a refused FFFF, want 176"
+
+  run set-us.txt f4 B0
+  expect_file "only the first argument" set-us.txt "${banner}GeoLocation is set to f4 (244)."$'\r\n'
+  [ "$(nation)" = 244 ] || fail "Geo Nation is $(nation) after f4, want 244"
+
+  mkdir -p wildcard && : >wildcard/b0cafe.txt
+  (cd wildcard && run ../wildcard.txt 'b0*')
+  expect_file "wildcard expansion" wildcard.txt "${banner}Set failed: b0cafe.txt (11586302) not found."$'\r\n'
+
+  for out in usage.txt set.txt refused.txt set-us.txt wildcard.txt; do
+    [ -s "$out.err" ] && fail "$out: standard error holds: $(cat "$out.err")"
+  done
+  ;;
+
+wine-stop)
+  command -v wineserver >/dev/null && [ -d "$prefix" ] && wineserver -k
+  rm -rf "$prefix"
+  ;;
+esac
+
+[ "$failures" = 0 ] || exit 1
+echo "ok: $step"
