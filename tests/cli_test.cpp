@@ -1,6 +1,9 @@
 // The built tool end to end, with a private HOME and XDG_CONFIG_HOME.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <string>
@@ -69,6 +72,51 @@ TEST_F(Cli, AnUnwritableLocationIsReportedAsAFailure) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, kBanner + "Set failed: 0xB0 (176) not found.\n");
   EXPECT_EQ(read_file(config + "/varundo"), "a file where the folder goes");
+}
+
+TEST_F(Cli, AStoreFolderThatCannotBeWrittenLeavesTheValueAsItWas) {
+  ASSERT_EQ(run({"B0"}).out, kBanner + "GeoLocation is set to B0 (176).\n");
+  std::string folder = config + "/varundo";
+  ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+  std::vector<std::string> env{"HOME=" + dir.path() + "/home", "XDG_CONFIG_HOME=" + config};
+  std::vector<std::string> argv{VARUNDO_BINARY, "F4"};
+  if (geteuid() == 0) {
+    // Root writes anywhere: run as nobody, who may enter the folder but not write in it.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(config.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  RunResult result = run_program(argv, env);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kBanner + "Set failed: F4 (244) not found.\n");
+  EXPECT_EQ(read_file(store), "176\n");
+  EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
+}
+
+TEST_F(Cli, EchoesAnyArgumentByteForByte) {
+  const std::string long_tail(100 * 1024, 'z');
+  const std::pair<std::string, std::string> cases[] = {
+      {"0xB0" + long_tail, "GeoLocation is set to 0xB0" + long_tail + " (176)."},
+      {std::string(100 * 1024, 'b'),
+       "Set failed: " + std::string(100 * 1024, 'b') + " (-1) not found."},
+      {"b0\xff\xfe\x80\xc3(", "GeoLocation is set to b0\xff\xfe\x80\xc3( (176)."},
+      {"\xff\xfe", "Set failed: \xff\xfe (-1) not found."},
+      {"\tb0\x1b[2J\r\x07\x7f\n", "GeoLocation is set to \tb0\x1b[2J\r\x07\x7f\n (176)."},
+      {"b0;rm -rf ~ $(id) `id` | & > < * ? ' \" \\ %s %n",
+       "GeoLocation is set to b0;rm -rf ~ $(id) `id` | & > < * ? ' \" \\ %s %n (176)."},
+  };
+  for (const auto& [argument, line] : cases) {
+    SCOPED_TRACE(argument.substr(0, 40));
+    std::remove(store.c_str());
+    RunResult result = run({argument});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == kBanner + line + "\n") << result.out.substr(0, 200);
+    EXPECT_EQ(read_file(store), line[0] == 'G' ? "176\n" : "");
+  }
 }
 
 TEST_F(Cli, OnlyTheFirstArgumentCounts) {

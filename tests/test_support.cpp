@@ -59,13 +59,11 @@ std::vector<std::string> list_folder(const std::string& path) {
   return names;
 }
 
-RunResult run_varundo(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  TempDir capture;
-  std::string out_path = capture.path() + "/out", err_path = capture.path() + "/err";
-
-  std::vector<char*> argv{const_cast<char*>(VARUNDO_BINARY)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+int start_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& out_path, const std::string& err_path) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& var : env) envp.push_back(const_cast<char*>(var.c_str()));
   envp.push_back(nullptr);
@@ -73,18 +71,35 @@ RunResult run_varundo(const std::vector<std::string>& args, const std::vector<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " VARUNDO_BINARY);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
 
+int wait_for_exit(int pid) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  TempDir capture;
+  std::string out_path = capture.path() + "/out", err_path = capture.path() + "/err";
   RunResult result;
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  result.exit_status = wait_for_exit(start_program(argv, env, out_path, err_path));
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+RunResult run_varundo(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv{VARUNDO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, env);
 }

@@ -29,6 +29,14 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the built tool with these arguments (after argv[0]) and exactly this
-// environment, standard output and error captured in files.
+// Starts a program (argv[0] is its path) with exactly this environment, its
+// standard output and error going to these files; returns its process id.
+int start_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& out_path, const std::string& err_path);
+// Waits for a started program; returns its exit status, or -1 unless it exited.
+int wait_for_exit(int pid);
+
+// Runs a program to its end, standard output and error captured.
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+// Runs the built tool with these arguments (after argv[0]).
 RunResult run_varundo(const std::vector<std::string>& args, const std::vector<std::string>& env);
