@@ -14,10 +14,6 @@
 
 namespace {
 
-const std::string kBanner =
-    "Varundo v1.0 by the Varundo developers - https://varundo.example\n"
-    "\n";
-
 class Cli : public testing::Test {
  protected:
   TempDir dir;

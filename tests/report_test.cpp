@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "test_support.h"
 
-const std::string kBanner =
-    "Varundo v1.0 by the Varundo developers - https://varundo.example\n"
-    "\n";
+namespace {
 
 TEST(UsageReport, IsTheBannerAndNineLinesInAll) {
   std::ostringstream out;

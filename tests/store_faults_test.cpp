@@ -58,10 +58,6 @@ int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) 
 
 namespace {
 
-const std::string kBanner =
-    "Varundo v1.0 by the Varundo developers - https://varundo.example\n"
-    "\n";
-
 class StoreFaults : public testing::Test {
  protected:
   TempDir dir;

@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+// The line and the empty line that open every report.
+inline const std::string kBanner =
+    "Varundo v1.0 by the Varundo developers - https://varundo.example\n"
+    "\n";
+
 // A fresh folder under $TMPDIR (or /tmp), removed with all it holds.
 class TempDir {
  public:
