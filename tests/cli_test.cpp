@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include <algorithm>
 #include <string>
@@ -112,6 +113,31 @@ TEST_F(Cli, EchoesAnyArgumentByteForByte) {
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out == kBanner + line + "\n") << result.out.substr(0, 200);
     EXPECT_EQ(read_file(store), line[0] == 'G' ? "176\n" : "");
+  }
+}
+
+// Standard output is a file here, buffered as a pipe is; each line must
+// still leave in a write of its own as soon as it ends.
+TEST_F(Cli, WritesEachLineAsItEnds) {
+  if (!file_exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const std::pair<std::vector<std::string>, std::size_t> runs[] = {{{}, 9}, {{"0xB0"}, 3}};
+  for (const auto& [args, lines] : runs) {
+    std::string trace = dir.path() + "/trace";
+    std::vector<std::string> argv{
+        "/usr/bin/strace", "-o", trace, "-s4096", "-etrace=write", "-esignal=none", VARUNDO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(run_program(argv, {"XDG_CONFIG_HOME=" + config}).exit_status, 0);
+    std::istringstream calls(read_file(trace));
+    std::size_t writes = 0;
+    for (std::string call; std::getline(calls, call);) {
+      if (call.rfind("write(1, ", 0) != 0) continue;
+      ++writes;
+      // strace shows a line feed as \n: one, and at the end.
+      std::size_t line_feed = call.find("\\n");
+      EXPECT_EQ(line_feed, call.find("\", ") - 2) << call;
+      EXPECT_EQ(call.find("\\n", line_feed + 2), std::string::npos) << call;
+    }
+    EXPECT_EQ(writes, lines);
   }
 }
 
