@@ -126,7 +126,10 @@ TEST_F(Cli, WritesEachLineAsItEnds) {
     std::vector<std::string> argv{
         "/usr/bin/strace", "-o", trace, "-s4096", "-etrace=write", "-esignal=none", VARUNDO_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    ASSERT_EQ(run_program(argv, {"XDG_CONFIG_HOME=" + config}).exit_status, 0);
+    // LeakSanitizer cannot run under a tracer; the sanitizer build turns it off here.
+    ASSERT_EQ(
+        run_program(argv, {"XDG_CONFIG_HOME=" + config, "ASAN_OPTIONS=detect_leaks=0"}).exit_status,
+        0);
     std::istringstream calls(read_file(trace));
     std::size_t writes = 0;
     for (std::string call; std::getline(calls, call);) {
