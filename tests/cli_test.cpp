@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
-
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
