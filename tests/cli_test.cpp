@@ -20,9 +20,10 @@ class Cli : public testing::Test {
   std::string config = dir.path() + "/config";
   std::string store = config + "/varundo/geoid";
 
-  RunResult run(const std::vector<std::string>& args) {
-    return run_varundo(args, {"HOME=" + dir.path() + "/home", "XDG_CONFIG_HOME=" + config});
+  std::vector<std::string> env() const {
+    return {"HOME=" + dir.path() + "/home", "XDG_CONFIG_HOME=" + config};
   }
+  RunResult run(const std::vector<std::string>& args) { return run_varundo(args, env()); }
 };
 
 TEST_F(Cli, WithoutAnArgumentPrintsTheUsageAndStoresNothing) {
@@ -74,7 +75,6 @@ TEST_F(Cli, AStoreFolderThatCannotBeWrittenLeavesTheValueAsItWas) {
   ASSERT_EQ(run({"B0"}).out, kBanner + "GeoLocation is set to B0 (176).\n");
   std::string folder = config + "/varundo";
   ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
-  std::vector<std::string> env{"HOME=" + dir.path() + "/home", "XDG_CONFIG_HOME=" + config};
   std::vector<std::string> argv{VARUNDO_BINARY, "F4"};
   if (geteuid() == 0) {
     // Root writes anywhere: run as nobody, who may enter the folder but not write in it.
@@ -84,7 +84,7 @@ TEST_F(Cli, AStoreFolderThatCannotBeWrittenLeavesTheValueAsItWas) {
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
-  RunResult result = run_program(argv, env);
+  RunResult result = run_program(argv, env());
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, kBanner + "Set failed: F4 (244) not found.\n");
@@ -94,24 +94,27 @@ TEST_F(Cli, AStoreFolderThatCannotBeWrittenLeavesTheValueAsItWas) {
 
 TEST_F(Cli, EchoesAnyArgumentByteForByte) {
   const std::string long_tail(100 * 1024, 'z');
-  const std::pair<std::string, std::string> cases[] = {
-      {"0xB0" + long_tail, "GeoLocation is set to 0xB0" + long_tail + " (176)."},
-      {std::string(100 * 1024, 'b'),
-       "Set failed: " + std::string(100 * 1024, 'b') + " (-1) not found."},
-      {"b0\xff\xfe\x80\xc3(", "GeoLocation is set to b0\xff\xfe\x80\xc3( (176)."},
-      {"\xff\xfe", "Set failed: \xff\xfe (-1) not found."},
-      {"\tb0\x1b[2J\r\x07\x7f\n", "GeoLocation is set to \tb0\x1b[2J\r\x07\x7f\n (176)."},
-      {"b0;rm -rf ~ $(id) `id` | & > < * ? ' \" \\ %s %n",
-       "GeoLocation is set to b0;rm -rf ~ $(id) `id` | & > < * ? ' \" \\ %s %n (176)."},
+  struct Case {
+    std::string argument, line, stored;
   };
-  for (const auto& [argument, line] : cases) {
+  const Case cases[] = {
+      {"0xB0" + long_tail, "GeoLocation is set to 0xB0" + long_tail + " (176).", "176\n"},
+      {std::string(100 * 1024, 'b'),
+       "Set failed: " + std::string(100 * 1024, 'b') + " (-1) not found.", ""},
+      {"b0\xff\xfe\x80\xc3(", "GeoLocation is set to b0\xff\xfe\x80\xc3( (176).", "176\n"},
+      {"\xff\xfe", "Set failed: \xff\xfe (-1) not found.", ""},
+      {"\tb0\x1b[2J\r\x07\x7f\n", "GeoLocation is set to \tb0\x1b[2J\r\x07\x7f\n (176).", "176\n"},
+      {"b0;rm -rf ~ $(id) `id` | & > < * ? ' \" \\ %s %n",
+       "GeoLocation is set to b0;rm -rf ~ $(id) `id` | & > < * ? ' \" \\ %s %n (176).", "176\n"},
+  };
+  for (const auto& [argument, line, stored] : cases) {
     SCOPED_TRACE(argument.substr(0, 40));
     std::remove(store.c_str());
     RunResult result = run({argument});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out == kBanner + line + "\n") << result.out.substr(0, 200);
-    EXPECT_EQ(read_file(store), line[0] == 'G' ? "176\n" : "");
+    EXPECT_EQ(read_file(store), stored);
   }
 }
 

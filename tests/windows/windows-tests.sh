@@ -40,7 +40,13 @@ run() {  # run OUT ARGS...: runs the program in the current folder
   wine "$exe" "$@" >"$out" 2>"$out.err" </dev/null
 }
 
-nation() { wine reg query 'HKCU\Control Panel\International\Geo' /v Nation >"$work/reg.txt" 2>&1; tr -d '\r' <"$work/reg.txt" | awk '$1 == "Nation" { print $3 }'; }
+# expect_nation WANT WHEN: the user's Geo Nation registry value must be WANT.
+expect_nation() {
+  wine reg query 'HKCU\Control Panel\International\Geo' /v Nation >"$work/reg.txt" 2>&1
+  local got
+  got=$(tr -d '\r' <"$work/reg.txt" | awk '$1 == "Nation" { print $3 }')
+  [ "$got" = "$1" ] || fail "Geo Nation is '$got' $2, want $1"
+}
 
 crlf() { sed 's/$/\r/'; }
 banner=$'Varundo v1.0 by the Varundo developers - https://varundo.example\r\n\r\n'
@@ -102,15 +108,15 @@ USAGE
 
   run set.txt 0xB0
   expect_file "success report" set.txt "${banner}GeoLocation is set to 0xB0 (176)."$'\r\n'
-  [ "$(nation)" = 176 ] || fail "Geo Nation is $(nation) after 0xB0, want 176"
+  expect_nation 176 "after 0xB0"
 
   run refused.txt FFFF
   expect_file "failure report" refused.txt "${banner}Set failed: FFFF (65535) not found."$'\r\n'
-  [ "$(nation)" = 176 ] || fail "Geo Nation is $(nation) after a refused FFFF, want 176"
+  expect_nation 176 "after a refused FFFF"
 
   run set-us.txt f4 B0
   expect_file "only the first argument" set-us.txt "${banner}GeoLocation is set to f4 (244)."$'\r\n'
-  [ "$(nation)" = 244 ] || fail "Geo Nation is $(nation) after f4, want 244"
+  expect_nation 244 "after f4"
 
   mkdir -p wildcard && : >wildcard/b0cafe.txt
   (cd wildcard && run ../wildcard.txt 'b0*')
