@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "varundo.h"
 
 namespace {
@@ -55,10 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int status = varundo_main(static_cast<int>(args.size()), argv.data(), fake_set_user_geo_id, out);
   check(status == 0);
 
-  const std::string banner = "Varundo v1.0 by the Varundo developers - https://varundo.example\n\n";
   if (args.size() == 1) {
     check(platform_calls == 0);
-    check(out.str().rfind(banner + "Error: too few arguments.\n", 0) == 0);
+    check(out.str().rfind(kBanner + "Error: too few arguments.\n", 0) == 0);
     return 0;
   }
   check(platform_calls == 1);
@@ -66,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string number = " (" + std::to_string(platform_value);
   std::string line = (platform_value & 1) == 0 ? "GeoLocation is set to " + args[1] + number + ")."
                                                : "Set failed: " + args[1] + number + ") not found.";
-  check(out.str() == banner + line + "\n");
+  check(out.str() == kBanner + line + "\n");
   return 0;
 }

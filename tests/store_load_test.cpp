@@ -16,29 +16,26 @@ TEST(StoreUnderLoad, ConcurrentRunsAllSucceedAndLeaveOneWholeValue) {
   TempDir dir;
   std::string config = dir.path() + "/config";
   std::vector<std::string> env{"XDG_CONFIG_HOME=" + config};
+  auto out = [&dir](int process) { return dir.path() + "/out" + std::to_string(process); };
 
   for (int round = 0; round < kRounds; ++round) {
     std::vector<int> pids;
-    std::vector<std::string> lines;
+    std::vector<std::string> reports;
     std::set<std::string> stored_values;
     for (int i = 0; i < kProcesses; ++i) {
       GEOID geo_id = kKnownGeoIds[(round * kProcesses + i) % kKnownGeoIds.size()];
       char hex[16];
       std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(geo_id));
-      std::string out = dir.path() + "/out" + std::to_string(i);
-      pids.push_back(start_program({VARUNDO_BINARY, hex}, env, out, out + ".err"));
-      lines.push_back("GeoLocation is set to " + std::string(hex) + " (" + std::to_string(geo_id) +
-                      ").\n");
+      pids.push_back(start_program({VARUNDO_BINARY, hex}, env, out(i), out(i) + ".err"));
+      reports.push_back(kBanner + "GeoLocation is set to " + hex + " (" + std::to_string(geo_id) +
+                        ").\n");
       stored_values.insert(std::to_string(geo_id) + "\n");
     }
     for (int i = 0; i < kProcesses; ++i) {
       SCOPED_TRACE("round " + std::to_string(round) + ", process " + std::to_string(i));
-      std::string out = dir.path() + "/out" + std::to_string(i);
       EXPECT_EQ(wait_for_exit(pids[i]), 0);
-      std::string report = read_file(out);
-      ASSERT_GE(report.size(), lines[i].size());
-      EXPECT_EQ(report.substr(report.size() - lines[i].size()), lines[i]);
-      EXPECT_EQ(read_file(out + ".err"), "");
+      EXPECT_EQ(read_file(out(i)), reports[i]);
+      EXPECT_EQ(read_file(out(i) + ".err"), "");
     }
     EXPECT_EQ(stored_values.count(read_file(config + "/varundo/geoid")), 1u);
     EXPECT_EQ(list_folder(config + "/varundo"), std::vector<std::string>{"geoid"});
