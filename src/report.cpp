@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "version.h"
+
 namespace {
 
 constexpr const char* kAuthor = "the Varundo developers";
@@ -8,7 +10,7 @@ constexpr const char* kLocationTableAddress =
     "https://learn.microsoft.com/windows/win32/intl/table-of-geographical-locations";
 
 void write_banner(std::ostream& out) {
-  out << "Varundo v1.0 by " << kAuthor << " - " << kAuthorAddress << std::endl;
+  out << "Varundo v" VARUNDO_VERSION " by " << kAuthor << " - " << kAuthorAddress << std::endl;
   out << std::endl;
 }
 

@@ -23,7 +23,7 @@ TEST(StoreUnderLoad, ConcurrentRunsAllSucceedAndLeaveOneWholeValue) {
     std::vector<std::string> reports;
     std::set<std::string> stored_values;
     for (int i = 0; i < kProcesses; ++i) {
-      GEOID geo_id = kKnownGeoIds[(round * kProcesses + i) % kKnownGeoIds.size()];
+      GEOID geo_id = kKnownGeoIds[(round * kProcesses + i) % kKnownGeoIdCount];
       char hex[16];
       std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(geo_id));
       pids.push_back(start_program({VARUNDO_BINARY, hex}, env, out(i), out(i) + ".err"));

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "version.h"
+
 // The line and the empty line that open every report.
-inline const std::string kBanner =
-    "Varundo v1.0 by the Varundo developers - https://varundo.example\n"
-    "\n";
+inline const std::string kBanner = "Varundo v" VARUNDO_VERSION
+                                   " by the Varundo developers - https://varundo.example\n"
+                                   "\n";
 
 // A fresh folder under $TMPDIR (or /tmp), removed with all it holds.
 class TempDir {
