@@ -1,6 +1,8 @@
 // The built tool end to end, with a private HOME and XDG_CONFIG_HOME.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +145,61 @@ TEST_F(Cli, WritesEachLineAsItEnds) {
       EXPECT_EQ(call.find("\\n", line_feed + 2), std::string::npos) << call;
     }
     EXPECT_EQ(writes, lines);
+  }
+}
+
+// A reader that has gone, or a full disk, takes the output but not the run:
+// the location is still set, nothing reaches standard error, the status is 0.
+TEST_F(Cli, AClosedOrFullOutputStillEndsWithStatusZero) {
+  for (const char* output : {"a pipe whose reader has closed", "/dev/full"}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"0xB0"}}) {
+      SCOPED_TRACE(std::string(output) + (args.empty() ? ", no argument" : ", 0xB0"));
+      std::remove(store.c_str());
+      int fd;
+      if (output[0] == '/') {
+        fd = open(output, O_WRONLY | O_CLOEXEC);
+      } else {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        close(ends[0]);
+        fd = ends[1];
+      }
+      ASSERT_GE(fd, 0);
+      std::vector<std::string> argv{VARUNDO_BINARY};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::string err = dir.path() + "/err";
+      int pid = start_program(argv, env(), fd, err);
+      close(fd);
+      int status = wait_for_status(pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "");
+      EXPECT_EQ(read_file(err), "");
+      EXPECT_EQ(read_file(store), args.empty() ? "" : "176\n");
+    }
+  }
+}
+
+// The output ends where a write failed: nothing is tried after it, not
+// even by the flush at exit.
+TEST_F(Cli, NothingIsWrittenAfterAFailedWrite) {
+  if (!file_exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"0xB0"}}) {
+    std::string trace = dir.path() + "/trace";
+    std::vector<std::string> argv{
+        "/usr/bin/strace", "-o", trace, "-etrace=write", "-esignal=none", VARUNDO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    int pid = start_program(argv, {"XDG_CONFIG_HOME=" + config, "ASAN_OPTIONS=detect_leaks=0"},
+                            full, dir.path() + "/err");
+    close(full);
+    EXPECT_EQ(wait_for_exit(pid), 0);
+    std::istringstream calls(read_file(trace));
+    std::vector<std::string> writes;
+    for (std::string call; std::getline(calls, call);)
+      if (call.rfind("write(1, ", 0) == 0) writes.push_back(call);
+    ASSERT_EQ(writes.size(), 1u) << read_file(trace);
+    EXPECT_NE(writes[0].find("ENOSPC"), std::string::npos) << writes[0];
   }
 }
 

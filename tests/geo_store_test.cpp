@@ -1,6 +1,8 @@
 // The native location service, in process: where it keeps the location,
 // what it writes there, and what it leaves when it refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +20,12 @@ class GeoStore : public testing::Test {
   std::string config = dir.path() + "/config";
   std::string store = config + "/varundo/geoid";
 
+  std::string home = dir.path() + "/home";
+
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    setenv("HOME", (dir.path() + "/home").c_str(), 1);
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    setenv("HOME", home.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("XDG_CONFIG_HOME");
@@ -73,6 +78,51 @@ TEST_F(GeoStore, RefusesWhenThereIsNowhereToKeepIt) {
       unsetenv("HOME");
     EXPECT_FALSE(SetUserGeoID(176));
   }
+}
+
+// The config home may be made, but nothing above it: a home or a parent
+// that is missing means there is nowhere to keep the location.
+TEST_F(GeoStore, MakesNoFolderAboveTheConfigHome) {
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", (dir.path() + "/gone/home").c_str(), 1);
+  EXPECT_FALSE(SetUserGeoID(176));
+  EXPECT_FALSE(file_exists(dir.path() + "/gone"));
+
+  setenv("XDG_CONFIG_HOME", (dir.path() + "/missing/config").c_str(), 1);
+  EXPECT_FALSE(SetUserGeoID(176));
+  EXPECT_FALSE(file_exists(dir.path() + "/missing"));
+
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  EXPECT_TRUE(SetUserGeoID(176));
+  EXPECT_EQ(read_file(store), "176\n");
+}
+
+// What a run killed before its rename leaves behind; its lock died with it.
+TEST_F(GeoStore, ASetRemovesTheTemporariesOfDeadRuns) {
+  ASSERT_TRUE(SetUserGeoID(176));
+  std::string folder = config + "/varundo";
+  for (const char* name : {".geoid.4242.0", ".geoid.4242.1", ".geoid.77.0"})
+    write_file(folder + "/" + name, "2");
+  write_file(folder + "/notes", "not ours");
+  ASSERT_TRUE(SetUserGeoID(244));
+  EXPECT_EQ(read_file(store), "244\n");
+  EXPECT_EQ(list_folder(folder), (std::vector<std::string>{"geoid", "notes"}));
+}
+
+// A run that is writing holds the folder's lock: its temporary stays.
+TEST_F(GeoStore, ASetLeavesTheTemporaryOfALiveRun) {
+  ASSERT_TRUE(SetUserGeoID(176));
+  std::string folder = config + "/varundo";
+  int live_run = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live_run, 0);
+  ASSERT_EQ(flock(live_run, LOCK_SH), 0);
+  write_file(folder + "/.geoid.4242.0", "2");
+
+  EXPECT_TRUE(SetUserGeoID(244));
+  EXPECT_EQ(list_folder(folder), (std::vector<std::string>{".geoid.4242.0", "geoid"}));
+  close(live_run);  // the run is over, and so is its lock
+  EXPECT_TRUE(SetUserGeoID(94));
+  EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
 }
 
 TEST_F(GeoStore, ARefusedIdentifierLeavesThePreviousValue) {

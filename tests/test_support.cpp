@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,8 +60,12 @@ std::vector<std::string> list_folder(const std::string& path) {
   return names;
 }
 
-int start_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& out_path, const std::string& err_path) {
+namespace {
+
+// Starts the program with standard input from /dev/null, output to out_fd
+// (or to out_path, created, when out_fd is -1) and errors to err_path.
+int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          int out_fd, const std::string& out_path, const std::string& err_path) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -71,21 +76,52 @@ int start_program(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  // The program starts as from a plain shell whatever this process inherited:
+  // no signal blocked, and the ones the tests send or provoke at their defaults.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, signal);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
 }
 
-int wait_for_exit(int pid) {
+}  // namespace
+
+int start_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& out_path, const std::string& err_path) {
+  return spawn(argv, env, -1, out_path, err_path);
+}
+
+int start_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int out_fd, const std::string& err_path) {
+  return spawn(argv, env, out_fd, "", err_path);
+}
+
+int wait_for_status(int pid) {
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (waitpid(pid, &status, 0) != pid) throw std::runtime_error("waitpid failed");
+  return status;
+}
+
+int wait_for_exit(int pid) {
+  int status = wait_for_status(pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

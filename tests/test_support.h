@@ -40,8 +40,13 @@ struct RunResult {
 // standard output and error going to these files; returns its process id.
 int start_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& out_path, const std::string& err_path);
+// The same with standard output going to an open descriptor.
+int start_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int out_fd, const std::string& err_path);
 // Waits for a started program; returns its exit status, or -1 unless it exited.
 int wait_for_exit(int pid);
+// Waits for a started program; returns its status as waitpid gives it.
+int wait_for_status(int pid);
 
 // Runs a program to its end, standard output and error captured.
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env);

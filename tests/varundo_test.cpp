@@ -124,6 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HexConversion,
                              Conversion{"-B0", -176}, Conversion{"+B0", 176},
                              Conversion{"FFFFFFFF", -1}, Conversion{"7FFFFFFF", INT32_MAX},
                              Conversion{"80000000", INT32_MIN}, Conversion{"9A55D42", 161832258},
+                             // Wider than 32 bits: glibc keeps the low 32.
+                             Conversion{"100000005E", 94},
+                             // Decimal numbers and names read as hexadecimal as far as they go.
+                             Conversion{"94", 148}, Conversion{"Canada", 202},
+                             Conversion{"Deutschland", 222},
+                             // 0x with no digit after it is read as 0.
+                             Conversion{"0x", 0}, Conversion{"0x ", 0}, Conversion{"0x-5E", 0},
                              // No number at all leaves the "no location" value.
                              Conversion{"", -1}, Conversion{"zz", -1}, Conversion{"-", -1},
                              Conversion{" ", -1}, Conversion{"g0", -1}));

@@ -2,15 +2,26 @@
 // decimal text in $XDG_CONFIG_HOME/varundo/geoid (or ~/.config/varundo/geoid).
 // It is replaced atomically: a reader, a crash or a failed write sees either
 // the previous value or the new one, whole, and never a torn file.
+//
+// A run writes its new value to a temporary file beside the store, and holds
+// a shared lock on the folder while that file exists. A run killed outright
+// (SIGKILL, a crash) leaves its file behind, but the kernel drops its lock;
+// so a run that takes the lock exclusively knows that no temporary in the
+// folder belongs to a live run, and removes them all. Process ids would not
+// tell that across PID namespaces sharing one home, and ages would guess.
 #include "platform/geo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/geo-ids-posix.h"
@@ -19,6 +30,7 @@ namespace {
 
 constexpr const char* kStoreFolder = "varundo";
 constexpr const char* kStoreFile = "geoid";
+constexpr const char* kTemporaryPrefix = ".geoid.";
 
 // An empty result means there is nowhere to keep the location.
 std::string config_home() {
@@ -29,16 +41,17 @@ std::string config_home() {
   return {};
 }
 
-// Like mkdir -p, with 0700 for every folder it makes.
-bool make_folders(const std::string& path) {
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    std::string prefix = path.substr(0, end);
+// Makes the config home and the store's folder in it, 0700 each, when they
+// are missing. The config home's parent must exist already: a home that is
+// not there is refused, not made.
+bool make_folders(const std::string& config_home, const std::string& folder) {
+  for (const std::string* path : {&config_home, &folder}) {
     struct stat existing;
-    if (mkdir(prefix.c_str(), 0700) != 0 &&
-        (stat(prefix.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)))
+    if (mkdir(path->c_str(), 0700) != 0 &&
+        (errno != EEXIST || stat(path->c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)))
       return false;
-    if (end == std::string::npos) return true;
   }
+  return true;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -58,7 +71,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // refuse anything planted under its name, a symbolic link included.
 int create_temporary(int folder, char* name, std::size_t name_size) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::snprintf(name, name_size, ".%s.%ld.%d", kStoreFile, static_cast<long>(getpid()), attempt);
+    std::snprintf(name, name_size, "%s%ld.%d", kTemporaryPrefix, static_cast<long>(getpid()),
+                  attempt);
     int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -67,6 +81,7 @@ int create_temporary(int folder, char* name, std::size_t name_size) {
 
 // Writes the whole file under a temporary name, makes it durable, then renames
 // it over the store (rename replaces a planted link rather than following it).
+// Whatever happens, the temporary is gone when this returns.
 bool replace_store(int folder, const char* text, std::size_t size) {
   char temporary[64];
   int fd = create_temporary(folder, temporary, sizeof temporary);
@@ -77,8 +92,24 @@ bool replace_store(int folder, const char* text, std::size_t size) {
     unlinkat(folder, temporary, 0);
     return false;
   }
-  // Without this the rename itself may not survive a crash.
-  return fsync(folder) == 0;
+  return true;
+}
+
+// Removes the temporaries of runs that died, when no live run has one open.
+void remove_dead_runs_temporaries(int folder) {
+  if (flock(folder, LOCK_EX | LOCK_NB) != 0) return;  // a run is writing: next time
+  int listing = dup(folder);
+  DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (entries) {
+    while (const dirent* entry = readdir(entries)) {
+      if (std::strncmp(entry->d_name, kTemporaryPrefix, std::strlen(kTemporaryPrefix)) == 0)
+        unlinkat(folder, entry->d_name, 0);
+    }
+    closedir(entries);
+  } else if (listing >= 0) {
+    close(listing);
+  }
+  flock(folder, LOCK_UN);
 }
 
 }  // namespace
@@ -89,13 +120,29 @@ int SetUserGeoID(GEOID geo_id) {
   std::string home = config_home();
   if (home.empty()) return 0;
   std::string folder_path = home + "/" + kStoreFolder;
-  if (!make_folders(folder_path)) return 0;
+  if (!make_folders(home, folder_path)) return 0;
   int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return 0;
 
   char text[16];
   int size = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(geo_id));
+
+  // Ctrl-C, a hang-up or a kill arriving while the temporary exists waits
+  // until it has been renamed or removed, then ends the run as it would have.
+  sigset_t deferred, previous;
+  sigemptyset(&deferred);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ})
+    sigaddset(&deferred, signal);
+  sigprocmask(SIG_BLOCK, &deferred, &previous);
+  // Where locks fail (on some network file systems) the clean-up fails too.
+  flock(folder, LOCK_SH);
   bool stored = replace_store(folder, text, static_cast<std::size_t>(size));
+  flock(folder, LOCK_UN);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+
+  // Without this the rename itself may not survive a crash.
+  stored = stored && fsync(folder) == 0;
+  if (stored) remove_dead_runs_temporaries(folder);
   close(folder);
   return stored;
 }
