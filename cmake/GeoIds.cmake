@@ -67,9 +67,12 @@ endfunction()
 #   GEO_ID_COMPLETION_ROWS   "name<TAB>0xHEX" lines, by name
 #   GEO_ID_TEXT_ROWS         "0xHEX  decimal  name" lines, aligned, by name
 function(varundo_read_geo_ids tsv)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${tsv}")
+  set(shown "${tsv}")
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${tsv}")
+    file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${tsv}")
+  endif()
   file(READ "${tsv}" content)
-  file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${tsv}")
   # These would split or escape CMake's lists, and no name needs them.
   string(REGEX MATCH "^[^][;\\\\]*" clean "${content}")
   string(LENGTH "${clean}" clean_length)

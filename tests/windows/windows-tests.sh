@@ -1,17 +1,18 @@
 #!/bin/bash
 # Checks of the Windows program, run by ctest: its file and resources, and
 # its behaviour under Wine.
-# Usage: windows-tests.sh executable|wine-prefix|reports|wine-stop EXE WORKDIR
+# Usage: windows-tests.sh executable|wine-prefix|reports|wine-stop EXE WORKDIR VERSION
+# VARUNDO_WINDOWS_EXE, when set, names the program to check instead of EXE.
 # Exits 77 (skipped) when the program or a tool is missing, unless
-# VARUNDO_REQUIRE_WINDOWS=1, when that is a failure.
+# VARUNDO_REQUIRE_ALL=1, when that is a failure.
 set -u
-step=$1 exe=$2 work=$3
+step=$1 exe=${VARUNDO_WINDOWS_EXE:-$2} work=$3 version=$4
 prefix=$work/wine-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all
 
 skip() {
   echo "SKIPPED: $*"
-  [ "${VARUNDO_REQUIRE_WINDOWS:-0}" = 1 ] && exit 1
+  [ "${VARUNDO_REQUIRE_ALL:-0}" = 1 ] && exit 1
   exit 77
 }
 failures=0
@@ -40,16 +41,17 @@ run() {  # run OUT ARGS...: runs the program in the current folder
   wine "$exe" "$@" >"$out" 2>"$out.err" </dev/null
 }
 
-# expect_nation WANT WHEN: the user's Geo Nation registry value must be WANT.
-expect_nation() {
-  wine reg query 'HKCU\Control Panel\International\Geo' /v Nation >"$work/reg.txt" 2>&1
+# expect_geo VALUE WANT WHEN: the user's Geo registry VALUE (Nation for a
+# country, Region for a region such as the World) must be WANT.
+expect_geo() {
+  wine reg query 'HKCU\Control Panel\International\Geo' /v "$1" >"$work/reg.txt" 2>&1
   local got
-  got=$(tr -d '\r' <"$work/reg.txt" | awk '$1 == "Nation" { print $3 }')
-  [ "$got" = "$1" ] || fail "Geo Nation is '$got' $2, want $1"
+  got=$(tr -d '\r' <"$work/reg.txt" | awk -v value="$1" '$1 == value { print $3 }')
+  [ "$got" = "$2" ] || fail "Geo $1 is '$got' $3, want $2"
 }
 
 crlf() { sed 's/$/\r/'; }
-banner=$'Varundo v1.0 by the Varundo developers - https://varundo.example\r\n\r\n'
+banner="Varundo v$version by the Varundo developers - https://varundo.example"$'\r\n\r\n'
 
 case $step in
 executable)
@@ -108,21 +110,29 @@ USAGE
 
   run set.txt 0xB0
   expect_file "success report" set.txt "${banner}GeoLocation is set to 0xB0 (176)."$'\r\n'
-  expect_nation 176 "after 0xB0"
+  expect_geo Nation 176 "after 0xB0"
 
   run refused.txt FFFF
   expect_file "failure report" refused.txt "${banner}Set failed: FFFF (65535) not found."$'\r\n'
-  expect_nation 176 "after a refused FFFF"
+  expect_geo Nation 176 "after a refused FFFF"
 
   run set-us.txt f4 B0
   expect_file "only the first argument" set-us.txt "${banner}GeoLocation is set to f4 (244)."$'\r\n'
-  expect_nation 244 "after f4"
+  expect_geo Nation 244 "after f4"
+
+  # msvcrt saturates a number too wide for 32 bits, where glibc keeps its low bits.
+  run too-wide.txt 100000005E
+  expect_file "too wide" too-wide.txt "${banner}Set failed: 100000005E (-1) not found."$'\r\n'
+  run world.txt 989E
+  expect_file "a region" world.txt "${banner}GeoLocation is set to 989E (39070)."$'\r\n'
+  expect_geo Region 39070 "after 989E"
+  expect_geo Nation 244 "after 989E"
 
   mkdir -p wildcard && : >wildcard/b0cafe.txt
   (cd wildcard && run ../wildcard.txt 'b0*')
   expect_file "wildcard expansion" wildcard.txt "${banner}Set failed: b0cafe.txt (11586302) not found."$'\r\n'
 
-  for out in usage.txt set.txt refused.txt set-us.txt wildcard.txt; do
+  for out in usage.txt set.txt refused.txt set-us.txt too-wide.txt world.txt wildcard.txt; do
     [ -s "$out.err" ] && fail "$out: standard error holds: $(cat "$out.err")"
   done
   ;;
