@@ -36,6 +36,8 @@ else()
   install(FILES ${generated}/completion/varundo
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   install(FILES packaging/copyright ${generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME varundo)
 endif()
 
 # cpack makes a .deb of the native build and a .zip of the Windows program.

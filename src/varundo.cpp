@@ -6,9 +6,11 @@
 
 GEOID parse_geo_id(const char* argument) {
   // -1 is the platform's "no location": an argument without a hexadecimal
-  // number in it reaches the platform as that, and is refused.
+  // number in it reaches the platform as that, and is refused. The count
+  // sscanf returns adds nothing to that, and strtoul would read arguments
+  // otherwise than the %x that the tool is defined by.
   unsigned int bits = static_cast<unsigned int>(-1);
-  std::sscanf(argument, "%x", &bits);
+  std::sscanf(argument, "%x", &bits);  // NOLINT(cert-err33-c,cert-err34-c)
   return static_cast<GEOID>(bits);
 }
 

@@ -95,14 +95,14 @@ TEST_F(Cli, AStoreFolderThatCannotBeWrittenLeavesTheValueAsItWas) {
 }
 
 TEST_F(Cli, EchoesAnyArgumentByteForByte) {
-  const std::string long_tail(100 * 1024, 'z');
+  constexpr std::size_t kLong = std::size_t{100} * 1024;
+  const std::string long_tail(kLong, 'z');
   struct Case {
     std::string argument, line, stored;
   };
   const Case cases[] = {
       {"0xB0" + long_tail, "GeoLocation is set to 0xB0" + long_tail + " (176).", "176\n"},
-      {std::string(100 * 1024, 'b'),
-       "Set failed: " + std::string(100 * 1024, 'b') + " (-1) not found.", ""},
+      {std::string(kLong, 'b'), "Set failed: " + std::string(kLong, 'b') + " (-1) not found.", ""},
       {"b0\xff\xfe\x80\xc3(", "GeoLocation is set to b0\xff\xfe\x80\xc3( (176).", "176\n"},
       {"\xff\xfe", "Set failed: \xff\xfe (-1) not found.", ""},
       {"\tb0\x1b[2J\r\x07\x7f\n", "GeoLocation is set to \tb0\x1b[2J\r\x07\x7f\n (176).", "176\n"},
@@ -111,7 +111,7 @@ TEST_F(Cli, EchoesAnyArgumentByteForByte) {
   };
   for (const auto& [argument, line, stored] : cases) {
     SCOPED_TRACE(argument.substr(0, 40));
-    std::remove(store.c_str());
+    unlink(store.c_str());
     RunResult result = run({argument});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
@@ -154,7 +154,7 @@ TEST_F(Cli, AClosedOrFullOutputStillEndsWithStatusZero) {
   for (const char* output : {"a pipe whose reader has closed", "/dev/full"}) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"0xB0"}}) {
       SCOPED_TRACE(std::string(output) + (args.empty() ? ", no argument" : ", 0xB0"));
-      std::remove(store.c_str());
+      unlink(store.c_str());
       int fd;
       if (output[0] == '/') {
         fd = open(output, O_WRONLY | O_CLOEXEC);
@@ -185,8 +185,8 @@ TEST_F(Cli, NothingIsWrittenAfterAFailedWrite) {
   if (!file_exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"0xB0"}}) {
     std::string trace = dir.path() + "/trace";
-    std::vector<std::string> argv{
-        "/usr/bin/strace", "-o", trace, "-etrace=write", "-esignal=none", VARUNDO_BINARY};
+    std::vector<std::string> argv{"/usr/bin/strace", "-o",          trace, "-etrace=write",
+                                  "-esignal=none",   VARUNDO_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);

@@ -25,6 +25,8 @@ struct Injection {
 
 }  // namespace
 
+// The linker's --wrap gives these their names.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fsync(int fd);
@@ -55,6 +57,7 @@ int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) 
   return __real_renameat(from_dir, from, to_dir, to);
 }
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 

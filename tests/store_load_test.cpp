@@ -1,8 +1,8 @@
 // Many runs of the tool setting the location at once.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,11 +24,11 @@ TEST(StoreUnderLoad, ConcurrentRunsAllSucceedAndLeaveOneWholeValue) {
     std::set<std::string> stored_values;
     for (int i = 0; i < kProcesses; ++i) {
       GEOID geo_id = kKnownGeoIds[(round * kProcesses + i) % kKnownGeoIdCount];
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(geo_id));
-      pids.push_back(start_program({VARUNDO_BINARY, hex}, env, out(i), out(i) + ".err"));
-      reports.push_back(kBanner + "GeoLocation is set to " + hex + " (" + std::to_string(geo_id) +
-                        ").\n");
+      std::ostringstream hex, report;
+      hex << std::hex << std::uppercase << geo_id;
+      report << kBanner << "GeoLocation is set to " << hex.str() << " (" << geo_id << ").\n";
+      pids.push_back(start_program({VARUNDO_BINARY, hex.str()}, env, out(i), out(i) + ".err"));
+      reports.push_back(report.str());
       stored_values.insert(std::to_string(geo_id) + "\n");
     }
     for (int i = 0; i < kProcesses; ++i) {

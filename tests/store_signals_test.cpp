@@ -21,7 +21,8 @@ class StoreSignals : public testing::Test {
   TempDir dir;
   std::string folder = dir.path() + "/varundo";
   std::vector<std::string> env{"XDG_CONFIG_HOME=" + dir.path()};
-  std::mt19937 random{20261216};
+  // Seeded, so that a failing run's moments can be had again.
+  std::mt19937 random{20261216};  // NOLINT(cert-msc32-c,cert-msc51-cpp)
 
   void SetUp() override {
     // SIGQUIT would leave a core file for each run it ends.

@@ -64,12 +64,14 @@ namespace {
 
 // Starts the program with standard input from /dev/null, output to out_fd
 // (or to out_path, created, when out_fd is -1) and errors to err_path.
-int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          int out_fd, const std::string& out_path, const std::string& err_path) {
+int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+          const std::string& out_path, const std::string& err_path) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (const std::string& var : env) envp.push_back(const_cast<char*>(var.c_str()));
   envp.push_back(nullptr);
 

@@ -28,6 +28,7 @@ class Driver : public testing::Test {
   // Runs the tool with these arguments; argv[0] is the tool's name.
   std::string run(std::vector<std::string> args, int* status = nullptr) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::ostringstream out;
@@ -110,29 +111,27 @@ TEST_P(HexConversion, ReadsTheArgumentAsSscanfHexDoes) {
   EXPECT_EQ(parse_geo_id(GetParam().argument), GetParam().geo_id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HexConversion,
-                         testing::Values(
-                             // Prefixes and case.
-                             Conversion{"0xB0", 176}, Conversion{"0XB0", 176},
-                             Conversion{"B0", 176}, Conversion{"b0", 176}, Conversion{"0xb0", 176},
-                             Conversion{"0", 0},
-                             // Leading blanks are skipped; trailing characters end the number.
-                             Conversion{"  b0", 176}, Conversion{"\t\nb0", 176},
-                             Conversion{"0xB0zz", 176}, Conversion{"B0 F4", 176},
-                             Conversion{"b0.5", 176},
-                             // Sign, and the bit pattern read as a signed 32-bit number.
-                             Conversion{"-B0", -176}, Conversion{"+B0", 176},
-                             Conversion{"FFFFFFFF", -1}, Conversion{"7FFFFFFF", INT32_MAX},
-                             Conversion{"80000000", INT32_MIN}, Conversion{"9A55D42", 161832258},
-                             // Wider than 32 bits: glibc keeps the low 32.
-                             Conversion{"100000005E", 94},
-                             // Decimal numbers and names read as hexadecimal as far as they go.
-                             Conversion{"94", 148}, Conversion{"Canada", 202},
-                             Conversion{"Deutschland", 222},
-                             // 0x with no digit after it is read as 0.
-                             Conversion{"0x", 0}, Conversion{"0x ", 0}, Conversion{"0x-5E", 0},
-                             // No number at all leaves the "no location" value.
-                             Conversion{"", -1}, Conversion{"zz", -1}, Conversion{"-", -1},
-                             Conversion{" ", -1}, Conversion{"g0", -1}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HexConversion,
+    testing::Values(
+        // Prefixes and case.
+        Conversion{"0xB0", 176}, Conversion{"0XB0", 176}, Conversion{"B0", 176},
+        Conversion{"b0", 176}, Conversion{"0xb0", 176}, Conversion{"0", 0},
+        // Leading blanks are skipped; trailing characters end the number.
+        Conversion{"  b0", 176}, Conversion{"\t\nb0", 176}, Conversion{"0xB0zz", 176},
+        Conversion{"B0 F4", 176}, Conversion{"b0.5", 176},
+        // Sign, and the bit pattern read as a signed 32-bit number.
+        Conversion{"-B0", -176}, Conversion{"+B0", 176}, Conversion{"FFFFFFFF", -1},
+        Conversion{"7FFFFFFF", INT32_MAX}, Conversion{"80000000", INT32_MIN},
+        Conversion{"9A55D42", 161832258},
+        // Wider than 32 bits: glibc keeps the low 32.
+        Conversion{"100000005E", 94},
+        // Decimal numbers and names read as hexadecimal as far as they go.
+        Conversion{"94", 148}, Conversion{"Canada", 202}, Conversion{"Deutschland", 222},
+        // 0x with no digit after it is read as 0.
+        Conversion{"0x", 0}, Conversion{"0x ", 0}, Conversion{"0x-5E", 0},
+        // No number at all leaves the "no location" value.
+        Conversion{"", -1}, Conversion{"zz", -1}, Conversion{"-", -1}, Conversion{" ", -1},
+        Conversion{"g0", -1}));
 
 }  // namespace

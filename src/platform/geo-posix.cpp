@@ -71,8 +71,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // refuse anything planted under its name, a symbolic link included.
 int create_temporary(int folder, char* name, std::size_t name_size) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::snprintf(name, name_size, "%s%ld.%d", kTemporaryPrefix, static_cast<long>(getpid()),
-                  attempt);
+    int length = std::snprintf(name, name_size, "%s%ld.%d", kTemporaryPrefix,
+                               static_cast<long>(getpid()), attempt);
+    if (length < 0 || static_cast<std::size_t>(length) >= name_size) return -1;
     int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
