@@ -11,11 +11,20 @@ endif()
 
 include(GNUInstallDirs)
 
+# Like configure_file, with CR LF ending every line, the substituted ones too.
+function(configure_for_windows input output)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
+  file(READ ${input} text)
+  # Substituted first: file(CONFIGURE) converts the line ends of its content,
+  # not of what it puts in.
+  string(CONFIGURE "${text}" text @ONLY)
+  file(CONFIGURE OUTPUT ${output} CONTENT "${text}" @ONLY NEWLINE_STYLE CRLF)
+endfunction()
+
 if(WIN32)
-  # For a Windows console: CR LF line ends throughout.
-  configure_file(packaging/README-windows.txt ${generated}/README.txt @ONLY NEWLINE_STYLE CRLF)
-  configure_file(LICENSE ${generated}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
-  configure_file(packaging/geoids.txt.in ${generated}/geoids.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_for_windows(${PROJECT_SOURCE_DIR}/packaging/README-windows.txt ${generated}/README.txt)
+  configure_for_windows(${PROJECT_SOURCE_DIR}/LICENSE ${generated}/LICENSE.txt)
+  configure_for_windows(${PROJECT_SOURCE_DIR}/packaging/geoids.txt.in ${generated}/geoids.txt)
   install(TARGETS varundo RUNTIME DESTINATION .)
   install(FILES ${generated}/README.txt ${generated}/LICENSE.txt ${generated}/geoids.txt
           DESTINATION .)
