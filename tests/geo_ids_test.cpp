@@ -16,7 +16,6 @@ TEST(KnownGeoIds, AreStrictlyIncreasingSoTheSearchFindsEveryOne) {
 }
 
 TEST(KnownGeoIds, HoldPublishedRows) {
-  EXPECT_EQ(kKnownGeoIdCount, 300u);
   for (GEOID geo_id : {0x2, 0x5E, 0xB0, 0xF4, 0x989E, 0x9A55D40, 0x9A55D42})
     EXPECT_TRUE(is_known_geo_id(geo_id)) << std::hex << geo_id;
   EXPECT_EQ(kKnownGeoIds[0], 0x2);

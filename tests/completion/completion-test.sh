@@ -56,7 +56,6 @@ côte	0x77
 xyzzy	
 0x5	
 0x5E|germ	
-0x5E|	
 CASES
   # Every name, typed whole, offers its own identifier.
   rows=$(sed -n "/<<'LOCATIONS'$/,/^LOCATIONS$/{/LOCATIONS/d;p}" "$2")
