@@ -51,6 +51,26 @@ function(geo_roff_text name out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# Writes NAME in lower case with the accents of Latin letters dropped, so
+# that "cote" finds Côte d'Ivoire.
+function(geo_plain_key name out)
+  # Each pair: the letters that stand for one plain one (CMake's case
+  # conversions are for ASCII alone).
+  set(letters "àáâãäåÀÁÂÃÄÅ=a" "æÆ=ae" "çÇ=c" "èéêëÈÉÊË=e" "ìíîïÌÍÎÏ=i" "ñÑ=n"
+              "òóôõöøÒÓÔÕÖØ=o" "ùúûüÙÚÛÜ=u" "ýÿÝ=y" "ß=ss")
+  string(TOLOWER "${name}" key)
+  foreach(pair IN LISTS letters)
+    string(REGEX MATCH "^(.*)=(.*)$" ignored "${pair}")
+    set(plain "${CMAKE_MATCH_2}")
+    # Two bytes each in UTF-8.
+    string(REGEX MATCHALL ".." accented_letters "${CMAKE_MATCH_1}")
+    foreach(accented IN LISTS accented_letters)
+      string(REPLACE "${accented}" "${plain}" key "${key}")
+    endforeach()
+  endforeach()
+  set(${out} "${key}" PARENT_SCOPE)
+endfunction()
+
 function(geo_pad text width out)
   string(LENGTH "${text}" length)
   while(length LESS width)
@@ -64,7 +84,7 @@ endfunction()
 #   GEO_ID_COUNT             the number of rows
 #   GEO_ID_DECIMALS          the identifiers in decimal, ascending, comma-separated
 #   GEO_ID_MAN_ROWS          roff: one tagged paragraph per location, by name
-#   GEO_ID_COMPLETION_ROWS   "name<TAB>0xHEX" lines, by name
+#   GEO_ID_COMPLETION_ROWS   "plain key<TAB>name<TAB>0xHEX" lines, by name
 #   GEO_ID_TEXT_ROWS         "0xHEX  decimal  name" lines, aligned, by name
 function(varundo_read_geo_ids tsv)
   set(shown "${tsv}")
@@ -144,7 +164,8 @@ function(varundo_read_geo_ids tsv)
     list(GET fields 2 decimal)
     geo_roff_text("${name}" roff_name)
     string(APPEND man ".TP 12\n.B ${hex}\n${roff_name}\n")
-    string(APPEND completion "${name}\t${hex}\n")
+    geo_plain_key("${name}" key)
+    string(APPEND completion "${key}\t${name}\t${hex}\n")
     geo_pad("${hex}" 12 hex_column)
     geo_pad("${decimal}" 12 decimal_column)
     string(APPEND text_rows "${hex_column}${decimal_column}${name}\n")

@@ -53,16 +53,22 @@ united\ k	0xF2
 "United S	0xF4
 micronesia	0x50|0x52D6
 côte	0x77
+cote	0x77
+CURACAO	0x111
+aland	0x9906F5
+sao\ tome	0xE9
 xyzzy	
 0x5	
 0x5E|germ	
 CASES
-  # Every name, typed whole, offers its own identifier.
+  # Every name, typed whole as it is written or plain, offers its identifier.
   rows=$(sed -n "/<<'LOCATIONS'$/,/^LOCATIONS$/{/LOCATIONS/d;p}" "$2")
   [ "$(grep -c . <<<"$rows")" -gt 0 ] || fail "no names in $2"
-  while IFS=$'\t' read -r name id; do
-    got=$(offered "$name")
-    [[ "|$got|" == *"|$id|"* ]] || fail "'$name': offered [$got], want $id among them"
+  while IFS=$'\t' read -r plain name id; do
+    for typed in "$name" "$plain"; do
+      got=$(offered "$typed")
+      [[ "|$got|" == *"|$id|"* ]] || fail "'$typed': offered [$got], want $id among them"
+    done
   done <<<"$rows"
   ;;
 

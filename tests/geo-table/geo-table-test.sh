@@ -25,10 +25,10 @@ decimals: 2,
     119,
     176
 completion:
-.Dot\t0x2
-C\xc3\xb4te d\x27Ivoire\t0x77
-Germany\t0x5E
-Netherlands\t0xB0
+.dot\t.Dot\t0x2
+cote d\x27ivoire\tC\xc3\xb4te d\x27Ivoire\t0x77
+germany\tGermany\t0x5E
+netherlands\tNetherlands\t0xB0
 man:
 .TP 12
 .B 0x2
