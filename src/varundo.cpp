@@ -5,10 +5,10 @@
 #include "report.h"
 
 GEOID parse_geo_id(const char* argument) {
-  // -1 is the platform's "no location": an argument without a hexadecimal
-  // number in it reaches the platform as that, and is refused. The count
-  // sscanf returns adds nothing to that, and strtoul would read arguments
-  // otherwise than the %x that the tool is defined by.
+  // %x takes what strtoul takes in base 16 (the fuzzer checks that they
+  // agree), but stores nothing when there is no number, where strtoul gives
+  // 0: such an argument reaches the platform as -1, its "no location", and
+  // is refused. So the count sscanf returns adds nothing.
   unsigned int bits = static_cast<unsigned int>(-1);
   std::sscanf(argument, "%x", &bits);  // NOLINT(cert-err33-c,cert-err34-c)
   return static_cast<GEOID>(bits);

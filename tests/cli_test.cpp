@@ -123,7 +123,7 @@ TEST_F(Cli, EchoesAnyArgumentByteForByte) {
 // Standard output is a file here, buffered as a pipe is; each line must
 // still leave in a write of its own as soon as it ends.
 TEST_F(Cli, WritesEachLineAsItEnds) {
-  if (!file_exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  if (!file_exists("/usr/bin/strace")) VARUNDO_SKIP("strace is not installed");
   const std::pair<std::vector<std::string>, std::size_t> runs[] = {{{}, 9}, {{"0xB0"}, 3}};
   for (const auto& [args, lines] : runs) {
     std::string trace = dir.path() + "/trace";
@@ -182,7 +182,7 @@ TEST_F(Cli, AClosedOrFullOutputStillEndsWithStatusZero) {
 // The output ends where a write failed: nothing is tried after it, not
 // even by the flush at exit.
 TEST_F(Cli, NothingIsWrittenAfterAFailedWrite) {
-  if (!file_exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  if (!file_exists("/usr/bin/strace")) VARUNDO_SKIP("strace is not installed");
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"0xB0"}}) {
     std::string trace = dir.path() + "/trace";
     std::vector<std::string> argv{"/usr/bin/strace", "-o",          trace, "-etrace=write",

@@ -1,5 +1,6 @@
-// Runs of the tool ended by a signal at a random moment: what they leave in
-// the store's folder, and what the next run makes of it.
+// Runs of the built tool ended by a signal at random moments, a stress test
+// of the store: what they leave in its folder, and what the next run makes
+// of it. (The store faults test delivers a signal at each step of a set.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -42,7 +43,7 @@ class StoreSignals : public testing::Test {
   }
 };
 
-TEST_F(StoreSignals, AnInterruptedRunLeavesTheStoreWholeAndNothingElse) {
+TEST_F(StoreSignals, RunsInterruptedAtRandomMomentsLeaveTheStoreWholeAndNothingElse) {
   const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   int ended_by_the_signal = 0;
   for (int run = 0; run < 320; ++run) {
@@ -65,14 +66,18 @@ TEST_F(StoreSignals, AnInterruptedRunLeavesTheStoreWholeAndNothingElse) {
 }
 
 TEST_F(StoreSignals, TheNextRunRemovesWhatKilledRunsLeft) {
+  // Kills at random moments until one has left its temporary (a run
+  // that gets to the end of its set removes those before it).
   std::size_t left_behind = 0;
-  for (int run = 0; run < 200; ++run) {
-    run_ended_by(SIGKILL, run);
+  int runs = 0;
+  while (left_behind == 0 && runs < 2000) {
+    run_ended_by(SIGKILL, runs++);
     std::string stored = read_file(folder + "/geoid");
-    EXPECT_TRUE(stored == "176\n" || stored == "244\n") << stored;
+    ASSERT_TRUE(stored == "176\n" || stored == "244\n") << stored;
     left_behind = list_folder(folder).size() - 1;
   }
-  std::printf("200 killed runs; %zu temporaries were left before the last one\n", left_behind);
+  std::printf("%d killed runs left %zu temporaries\n", runs, left_behind);
+  ASSERT_GT(left_behind, 0u) << "no kill landed while a temporary existed";
   RunResult result = run_varundo({"5E"}, env);
   EXPECT_EQ(result.out, kBanner + "GeoLocation is set to 5E (94).\n");
   EXPECT_EQ(read_file(folder + "/geoid"), "94\n");

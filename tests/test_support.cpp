@@ -34,6 +34,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+bool every_test_required() {
+  const char* required = std::getenv("VARUNDO_REQUIRE_ALL");
+  return required && std::string(required) == "1";
+}
+
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string read_file(const std::string& path) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "version.h"
+#include "project.h"
 
 // The line and the empty line that open every report.
 inline const std::string kBanner = "Varundo v" VARUNDO_VERSION
@@ -23,6 +23,15 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Skips a test that cannot run on this machine, or fails it when
+// VARUNDO_REQUIRE_ALL=1 asks for every test to run, as tools/run-tests does.
+#define VARUNDO_SKIP(why)                       \
+  do {                                          \
+    if (every_test_required()) FAIL() << (why); \
+    GTEST_SKIP() << (why);                      \
+  } while (false)
+bool every_test_required();
 
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);

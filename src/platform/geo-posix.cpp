@@ -141,9 +141,13 @@ int SetUserGeoID(GEOID geo_id) {
   flock(folder, LOCK_UN);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 
-  // Without this the rename itself may not survive a crash.
-  stored = stored && fsync(folder) == 0;
-  if (stored) remove_dead_runs_temporaries(folder);
+  // Makes the rename itself survive a crash. Once the rename is done the new
+  // value is the location, so a failure here is not a failed set: some file
+  // systems refuse fsync on a folder, and the file's own data is synced.
+  if (stored) {
+    fsync(folder);
+    remove_dead_runs_temporaries(folder);
+  }
   close(folder);
   return stored;
 }
