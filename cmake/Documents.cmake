@@ -1,13 +1,30 @@
 # What ships beside the program, made from the files in the repository: the
 # man page and the bash completion (with the table of identifiers), the
-# licence and the changelog; then the install rules and the packages.
+# licence, the notices and the changelog; then the install rules and the
+# packages.
 
-# The changelog's newest entry is the version being built.
-file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog newest LIMIT_COUNT 1)
+# The changelog's newest entry is the version being built, and its date is
+# the man page's.
+set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+file(STRINGS ${changelog} newest LIMIT_COUNT 1)
 string(REPLACE "." "\\." version_pattern "${PROJECT_VERSION}")
 if(NOT newest MATCHES "^varundo \\(${version_pattern}\\) ")
   message(FATAL_ERROR "packaging/changelog: the newest entry is not for ${PROJECT_VERSION}")
 endif()
+file(STRINGS ${changelog} signature REGEX "^ -- " LIMIT_COUNT 1)
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+if(signature MATCHES ">  [A-Z][a-z][a-z], ([0-9]?[0-9]) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  set(day ${CMAKE_MATCH_1})
+  set(year ${CMAKE_MATCH_3})
+  list(FIND months ${CMAKE_MATCH_2} month)
+endif()
+if(NOT DEFINED month OR month LESS 0)
+  message(FATAL_ERROR "packaging/changelog: the newest entry's signature has no date: ${signature}")
+endif()
+math(EXPR month "${month} + 1")
+string(REGEX REPLACE "^([0-9])$" "0\\1" month "${month}")
+string(REGEX REPLACE "^([0-9])$" "0\\1" day "${day}")
+set(VARUNDO_DATE "${year}-${month}-${day}")
 
 include(GNUInstallDirs)
 
@@ -21,13 +38,34 @@ function(configure_for_windows input output)
   file(CONFIGURE OUTPUT ${output} CONTENT "${text}" @ONLY NEWLINE_STYLE CRLF)
 endfunction()
 
+# notices_from KIND COPYRIGHT OUT [LICENCE...]: what varundo.exe owes to a
+# part of its toolchain, read from the copyright file its package installs.
+function(notices_from kind copyright out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${copyright})
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/cmake/third-party-notices ${kind} ${copyright} ${ARGN}
+                  OUTPUT_VARIABLE notices RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cannot take the ${kind} notices from ${copyright}")
+  endif()
+  string(REGEX REPLACE "\n+$" "" notices "${notices}")
+  set(${out} "${notices}" PARENT_SCOPE)
+endfunction()
+
 if(WIN32)
+  # varundo.exe links GCC's C++ library and run-time, and these licences'
+  # parts of the MinGW-w64 run-time; tests/windows/notices-test.sh fails
+  # when the link map shows a part under a licence that is not listed here.
+  notices_from(gcc /usr/share/doc/g++-mingw-w64-i686-win32/copyright GCC_NOTICES)
+  notices_from(mingw-w64 /usr/share/doc/mingw-w64-i686-dev/copyright MINGW_W64_NOTICES
+               ZPL-2.1 public-domain Lucent David-Gay Keith-Marshall)
   configure_for_windows(${PROJECT_SOURCE_DIR}/packaging/README-windows.txt ${generated}/README.txt)
   configure_for_windows(${PROJECT_SOURCE_DIR}/LICENSE ${generated}/LICENSE.txt)
+  configure_for_windows(${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES.txt.in
+                        ${generated}/THIRD-PARTY-NOTICES.txt)
   configure_for_windows(${PROJECT_SOURCE_DIR}/packaging/geoids.txt.in ${generated}/geoids.txt)
   install(TARGETS varundo RUNTIME DESTINATION .)
-  install(FILES ${generated}/README.txt ${generated}/LICENSE.txt ${generated}/geoids.txt
-          DESTINATION .)
+  install(FILES ${generated}/README.txt ${generated}/LICENSE.txt
+                ${generated}/THIRD-PARTY-NOTICES.txt ${generated}/geoids.txt DESTINATION .)
 else()
   configure_file(man/varundo.1.in ${generated}/varundo.1 @ONLY)
   configure_file(completion/varundo.bash.in ${generated}/completion/varundo @ONLY)
@@ -40,20 +78,46 @@ else()
     DEPENDS ${generated}/varundo.1 ${generated}/changelog
     VERBATIM)
   add_custom_target(documents ALL DEPENDS ${generated}/varundo.1.gz ${generated}/changelog.gz)
+
+  # The static tool carries copies of the C and C++ run-times: the .deb names
+  # the source packages and versions they were built from, as the build
+  # machine's package database has them.
+  set(VARUNDO_BUILT_USING "")
+  find_program(DPKG_QUERY dpkg-query)
+  if(VARUNDO_STATIC AND DPKG_QUERY)
+    foreach(library libc.a libstdc++.a libgcc.a libgcc_eh.a)
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${library}
+                      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+      cmake_path(NORMAL_PATH path)
+      execute_process(COMMAND ${DPKG_QUERY} -S ${path} OUTPUT_VARIABLE owner RESULT_VARIABLE failed)
+      string(REGEX REPLACE ":[^:]*$" "" owner "${owner}")
+      execute_process(COMMAND ${DPKG_QUERY} -W "-f=\${source:Package} (= \${source:Version})"
+                              ${owner}
+                      OUTPUT_VARIABLE source RESULT_VARIABLE failed_too)
+      if(failed OR failed_too OR NOT source MATCHES "^[a-z0-9.+-]+ \\(= [^)]+\\)$")
+        message(FATAL_ERROR "cannot tell which source package ${path} was built from")
+      endif()
+      list(APPEND VARUNDO_BUILT_USING "${source}")
+    endforeach()
+    list(REMOVE_DUPLICATES VARUNDO_BUILT_USING)
+    list(JOIN VARUNDO_BUILT_USING ", " VARUNDO_BUILT_USING)
+  endif()
+  configure_file(packaging/copyright.in ${generated}/copyright @ONLY)
+
   install(TARGETS varundo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${generated}/varundo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${generated}/completion/varundo
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-  install(FILES packaging/copyright ${generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-          RENAME varundo)
+  install(FILES ${generated}/copyright ${generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Only the .deb carries lintian's override: cpack runs this while staging.
+  set(CPACK_INSTALL_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebOnlyFiles.cmake)
+  set(CPACK_VARUNDO_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides)
 endif()
 
 # cpack makes a .deb of the native build and a .zip of the Windows program.
 # What the build made ships as it is: nothing is stripped again.
-set(CPACK_PACKAGE_VENDOR "the Varundo developers")
-set(CPACK_PACKAGE_CONTACT "the Varundo developers <varundo@varundo.example>")
-set(CPACK_PACKAGE_HOMEPAGE_URL "https://varundo.example")
+set(CPACK_PACKAGE_VENDOR "${VARUNDO_AUTHOR}")
+set(CPACK_PACKAGE_CONTACT "${VARUNDO_AUTHOR} <${VARUNDO_CONTACT}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "set the current user's geographical location")
 set(CPACK_PACKAGE_DESCRIPTION
     "Varundo sets the current user's geographical location, the GeoID of the
@@ -62,8 +126,6 @@ command line, and prints one of three fixed reports. This is the native build,
 which keeps the location in a file of its own under the user's configuration
 folder; bash completion turns a location's name into its identifier.")
 set(CPACK_STRIP_FILES OFF)
-# With SOURCE_DATE_EPOCH set, every packaged file carries that time.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageTimes.cmake)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
@@ -72,5 +134,10 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # CPack has no setting for Built-Using; it writes the Source field as
+  # given, so the field follows it on a line of its own.
+  if(VARUNDO_BUILT_USING)
+    set(CPACK_DEBIAN_PACKAGE_SOURCE "${PROJECT_NAME}\nBuilt-Using: ${VARUNDO_BUILT_USING}")
+  endif()
 endif()
 include(CPack)

@@ -3,74 +3,6 @@
 # completion's rows and the Windows table. A malformed row stops the build
 # with its file and line named.
 
-# Writes NAME with every character outside ASCII as a roff \[uXXXX] escape.
-function(geo_roff_text name out)
-  string(HEX "${name}" hex)
-  string(LENGTH "${hex}" length)
-  set(text "")
-  set(index 0)
-  while(index LESS length)
-    string(SUBSTRING "${hex}" ${index} 2 byte)
-    math(EXPR byte "0x${byte}")
-    math(EXPR index "${index} + 2")
-    if(byte LESS 128)
-      string(ASCII ${byte} char)
-      string(APPEND text "${char}")
-      continue()
-    endif()
-    # A UTF-8 lead byte says how many continuation bytes follow.
-    if(byte GREATER_EQUAL 240)
-      math(EXPR code "${byte} & 7")
-      set(more 3)
-    elseif(byte GREATER_EQUAL 224)
-      math(EXPR code "${byte} & 15")
-      set(more 2)
-    else()
-      math(EXPR code "${byte} & 31")
-      set(more 1)
-    endif()
-    foreach(ignored RANGE 1 ${more})
-      string(SUBSTRING "${hex}" ${index} 2 byte)
-      math(EXPR code "(${code} << 6) | (0x${byte} & 63)")
-      math(EXPR index "${index} + 2")
-    endforeach()
-    math(EXPR code "${code}" OUTPUT_FORMAT HEXADECIMAL)
-    string(SUBSTRING "${code}" 2 -1 code)
-    string(TOUPPER "${code}" code)
-    string(LENGTH "${code}" digits)
-    while(digits LESS 4)
-      string(PREPEND code "0")
-      math(EXPR digits "${digits} + 1")
-    endwhile()
-    string(APPEND text "\\[u${code}]")
-  endwhile()
-  # A line starting with a dot or a quote would be a request.
-  if(text MATCHES "^[.']")
-    string(PREPEND text "\\&")
-  endif()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-# Writes NAME in lower case with the accents of Latin letters dropped, so
-# that "cote" finds Côte d'Ivoire.
-function(geo_plain_key name out)
-  # Each pair: the letters that stand for one plain one (CMake's case
-  # conversions are for ASCII alone).
-  set(letters "àáâãäåÀÁÂÃÄÅ=a" "æÆ=ae" "çÇ=c" "èéêëÈÉÊË=e" "ìíîïÌÍÎÏ=i" "ñÑ=n"
-              "òóôõöøÒÓÔÕÖØ=o" "ùúûüÙÚÛÜ=u" "ýÿÝ=y" "ß=ss")
-  string(TOLOWER "${name}" key)
-  foreach(pair IN LISTS letters)
-    string(REGEX MATCH "^(.*)=(.*)$" ignored "${pair}")
-    set(plain "${CMAKE_MATCH_2}")
-    # Two bytes each in UTF-8.
-    string(REGEX MATCHALL ".." accented_letters "${CMAKE_MATCH_1}")
-    foreach(accented IN LISTS accented_letters)
-      string(REPLACE "${accented}" "${plain}" key "${key}")
-    endforeach()
-  endforeach()
-  set(${out} "${key}" PARENT_SCOPE)
-endfunction()
-
 function(geo_pad text width out)
   string(LENGTH "${text}" length)
   while(length LESS width)
@@ -80,12 +12,14 @@ function(geo_pad text width out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Sets, in the caller's scope:
-#   GEO_ID_COUNT             the number of rows
-#   GEO_ID_DECIMALS          the identifiers in decimal, ascending, comma-separated
-#   GEO_ID_MAN_ROWS          roff: one tagged paragraph per location, by name
-#   GEO_ID_COMPLETION_ROWS   "plain key<TAB>name<TAB>0xHEX" lines, by name
-#   GEO_ID_TEXT_ROWS         "0xHEX  decimal  name" lines, aligned, by name
+# Sets, in the caller's scope, each form sorted by the names' plain spelling
+# (accents dropped), ignoring case, but the first:
+#   GEO_ID_DECIMALS          the identifiers in decimal, ascending, one per line, comma-separated
+#   GEO_ID_MAN_ROWS          roff: one tagged paragraph per location
+#   GEO_ID_COMPLETION_ROWS   "plain name in lower case<TAB>name<TAB>0xHEX" lines
+#   GEO_ID_TEXT_ROWS         "0xHEX  decimal  plain name" lines, aligned, in ASCII
+# Regions (the World, Europe, ...) are marked "(region)" in the man page and
+# the Windows table.
 function(varundo_read_geo_ids tsv)
   set(shown "${tsv}")
   if(NOT CMAKE_SCRIPT_MODE_FILE)
@@ -103,24 +37,42 @@ function(varundo_read_geo_ids tsv)
     math(EXPR line "${line} + 1")
     message(FATAL_ERROR "${shown}:${line}: a name may not hold ; [ ] or \\")
   endif()
+  # The plain spelling of every name at once, line for line: Côte d'Ivoire
+  # becomes Cote d'Ivoire.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 iconv -f UTF-8 -t ASCII//TRANSLIT
+                          "${tsv}"
+                  OUTPUT_VARIABLE plain_content ERROR_VARIABLE iconv_error RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${shown}: iconv cannot spell it in ASCII: ${iconv_error}")
+  endif()
   string(REPLACE "\n" ";" lines "${content}")
+  string(REPLACE "\n" ";" plain_lines "${plain_content}")
 
   set(line 0)
   set(decimals "")
   set(rows "")
   foreach(text IN LISTS lines)
+    list(GET plain_lines ${line} plain_text)
     math(EXPR line "${line} + 1")
     string(REGEX REPLACE "\r$" "" text "${text}")
     if(text STREQUAL "" OR text MATCHES "^#")
       continue()
     endif()
-    if(NOT text MATCHES "^([0-9]+)\t0[xX]([0-9A-Fa-f]+)\t([^\t]*[^\t ])$")
+    if(NOT text MATCHES "^([0-9]+)\t0[xX]([0-9A-Fa-f]+)\t([^\t]*[^\t ])\t(nation|region)$")
       message(FATAL_ERROR "${shown}:${line}: want a decimal identifier, a tab, the same "
-                          "in hexadecimal with 0x, a tab and a name; got: ${text}")
+                          "in hexadecimal with 0x, a tab, a name, a tab and nation or region; "
+                          "got: ${text}")
     endif()
     set(decimal "${CMAKE_MATCH_1}")
     set(hex "${CMAKE_MATCH_2}")
     set(name "${CMAKE_MATCH_3}")
+    set(kind "${CMAKE_MATCH_4}")
+    string(REGEX REPLACE "^[^\t]*\t[^\t]*\t([^\t]*)\t.*$" "\\1" plain "${plain_text}")
+    string(FIND "${plain}" "?" unspelt)
+    string(FIND "${name}" "?" question_mark)
+    if(unspelt GREATER_EQUAL 0 AND question_mark LESS 0)
+      message(FATAL_ERROR "${shown}:${line}: ${name} has no plain spelling (iconv gives ${plain})")
+    endif()
     string(LENGTH "${decimal}" decimal_digits)
     string(LENGTH "${hex}" hex_digits)
     if(decimal_digits GREATER 10 OR hex_digits GREATER 8)
@@ -144,14 +96,14 @@ function(varundo_read_geo_ids tsv)
     string(SUBSTRING "${hex_text}" 2 -1 hex_text)
     string(TOUPPER "${hex_text}" hex_text)
     list(APPEND decimals ${value})
-    list(APPEND rows "${name}\t0x${hex_text}\t${value}")
+    list(APPEND rows "${plain}\t${name}\t0x${hex_text}\t${value}\t${kind}")
   endforeach()
   list(LENGTH decimals count)
   if(count EQUAL 0)
     message(FATAL_ERROR "${shown}: no identifiers")
   endif()
   list(SORT decimals COMPARE NATURAL)
-  list(JOIN decimals ",\n    " decimals)
+  list(JOIN decimals ",\n" decimals)
   list(SORT rows CASE INSENSITIVE)
 
   set(man "")
@@ -159,22 +111,31 @@ function(varundo_read_geo_ids tsv)
   set(text_rows "")
   foreach(row IN LISTS rows)
     string(REPLACE "\t" ";" fields "${row}")
-    list(GET fields 0 name)
-    list(GET fields 1 hex)
-    list(GET fields 2 decimal)
-    geo_roff_text("${name}" roff_name)
-    string(APPEND man ".TP 12\n.B ${hex}\n${roff_name}\n")
-    geo_plain_key("${name}" key)
+    list(GET fields 0 plain)
+    list(GET fields 1 name)
+    list(GET fields 2 hex)
+    list(GET fields 3 decimal)
+    list(GET fields 4 kind)
+    set(mark "")
+    if(kind STREQUAL "region")
+      set(mark " (region)")
+    endif()
+    # A line starting with a dot or a quote would be a request.
+    set(roff_name "${name}")
+    if(roff_name MATCHES "^[.']")
+      string(PREPEND roff_name "\\&")
+    endif()
+    string(APPEND man ".TP 12\n.B ${hex}\n${roff_name}${mark}\n")
+    string(TOLOWER "${plain}" key)
     string(APPEND completion "${key}\t${name}\t${hex}\n")
     geo_pad("${hex}" 12 hex_column)
     geo_pad("${decimal}" 12 decimal_column)
-    string(APPEND text_rows "${hex_column}${decimal_column}${name}\n")
+    string(APPEND text_rows "${hex_column}${decimal_column}${plain}${mark}\n")
   endforeach()
   string(REGEX REPLACE "\n$" "" man "${man}")
   string(REGEX REPLACE "\n$" "" completion "${completion}")
   string(REGEX REPLACE "\n$" "" text_rows "${text_rows}")
 
-  set(GEO_ID_COUNT ${count} PARENT_SCOPE)
   set(GEO_ID_DECIMALS "${decimals}" PARENT_SCOPE)
   set(GEO_ID_MAN_ROWS "${man}" PARENT_SCOPE)
   set(GEO_ID_COMPLETION_ROWS "${completion}" PARENT_SCOPE)

@@ -1,16 +1,14 @@
 #include "report.h"
 
-#include "version.h"
+#include "project.h"
 
 namespace {
 
-constexpr const char* kAuthor = "the Varundo developers";
-constexpr const char* kAuthorAddress = "https://varundo.example";
 constexpr const char* kLocationTableAddress =
     "https://learn.microsoft.com/windows/win32/intl/table-of-geographical-locations";
 
 void write_banner(std::ostream& out) {
-  out << "Varundo v" VARUNDO_VERSION " by " << kAuthor << " - " << kAuthorAddress << std::endl;
+  out << "Varundo v" VARUNDO_VERSION " by " VARUNDO_AUTHOR " - " VARUNDO_HOMEPAGE << std::endl;
   out << std::endl;
 }
 

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 namespace {
 
-const GEOID* const kEnd = kKnownGeoIds + kKnownGeoIdCount;
+const GEOID* const kEnd = std::end(kKnownGeoIds);
 
 TEST(KnownGeoIds, AreStrictlyIncreasingSoTheSearchFindsEveryOne) {
   EXPECT_TRUE(std::adjacent_find(kKnownGeoIds, kEnd, std::greater_equal<GEOID>()) == kEnd);

@@ -1,6 +1,7 @@
 // Many runs of the tool setting the location at once.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,7 +24,7 @@ TEST(StoreUnderLoad, ConcurrentRunsAllSucceedAndLeaveOneWholeValue) {
     std::vector<std::string> reports;
     std::set<std::string> stored_values;
     for (int i = 0; i < kProcesses; ++i) {
-      GEOID geo_id = kKnownGeoIds[(round * kProcesses + i) % kKnownGeoIdCount];
+      GEOID geo_id = kKnownGeoIds[(round * kProcesses + i) % std::size(kKnownGeoIds)];
       std::ostringstream hex, report;
       hex << std::hex << std::uppercase << geo_id;
       report << kBanner << "GeoLocation is set to " << hex.str() << " (" << geo_id << ").\n";

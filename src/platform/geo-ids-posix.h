@@ -2,12 +2,12 @@
 // vendor's published table of geographical locations (data/geoids.tsv).
 #pragma once
 
-#include <cstddef>
-
 #include "platform/geo.h"
 
-// Ascending, so that a lookup can search them by halves.
-extern const GEOID kKnownGeoIds[];
-extern const std::size_t kKnownGeoIdCount;
+// Ascending, so that a lookup can search them by halves. The build writes the
+// list from data/geoids.tsv.
+inline constexpr GEOID kKnownGeoIds[] = {
+#include "geo-ids.inc"
+};
 
 bool is_known_geo_id(GEOID geo_id);
