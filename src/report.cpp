@@ -4,11 +4,13 @@
 
 namespace {
 
+constexpr const char* kAuthor = VARUNDO_AUTHOR;
+constexpr const char* kAuthorAddress = VARUNDO_HOMEPAGE;
 constexpr const char* kLocationTableAddress =
     "https://learn.microsoft.com/windows/win32/intl/table-of-geographical-locations";
 
 void write_banner(std::ostream& out) {
-  out << "Varundo v" VARUNDO_VERSION " by " VARUNDO_AUTHOR " - " VARUNDO_HOMEPAGE << std::endl;
+  out << "Varundo v" VARUNDO_VERSION " by " << kAuthor << " - " << kAuthorAddress << std::endl;
   out << std::endl;
 }
 

@@ -1,12 +1,14 @@
 #!/bin/bash
-# Checks of the Windows program, run by ctest: its file and resources, and
-# its behaviour under Wine.
-# Usage: windows-tests.sh executable|wine-prefix|reports|wine-stop EXE WORKDIR VERSION
+# Checks of the Windows program, run by ctest: its file and resources, its
+# behaviour under Wine, the README's logon script, the kind of every
+# identifier of the table, and the table that ships beside the program.
+# Usage: windows-tests.sh STEP EXE WORKDIR VERSION SOURCE_DIR
+#   STEP: executable|wine-prefix|reports|logon-script|kinds|table|wine-stop
 # VARUNDO_WINDOWS_EXE, when set, names the program to check instead of EXE.
 # Exits 77 (skipped) when the program or a tool is missing, unless
 # VARUNDO_REQUIRE_ALL=1, when that is a failure.
 set -u
-step=$1 exe=${VARUNDO_WINDOWS_EXE:-$2} work=$3 version=$4
+step=$1 exe=${VARUNDO_WINDOWS_EXE:-$2} work=$3 version=$4 source=$5
 prefix=$work/wine-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all
 
@@ -135,6 +137,96 @@ USAGE
   for out in usage.txt set.txt refused.txt set-us.txt too-wide.txt world.txt wildcard.txt; do
     [ -s "$out.err" ] && fail "$out: standard error holds: $(cat "$out.err")"
   done
+  ;;
+
+logon-script)
+  # The README's logon script, with the program's path for the share's.
+  need wine winepath
+  [ -d "$prefix" ] || skip "no Wine prefix"
+  cd "$work" || exit 1
+  script=$(awk '/^```bat$/ { inside = 1; blocks++; next } /^```/ { inside = 0 } inside' "$source/README.md")
+  [ "$(grep -c 'varundo.exe' <<<"$script")" = 1 ] || fail "want one bat block that runs varundo.exe in README.md, got: $script"
+  windows_exe=$(winepath -w "$exe" 2>/dev/null)
+  printf '%s\n' "${script//\\\\server\\share\\varundo.exe/"$windows_exe"}" | crlf >logon.cmd
+  grep -qF "\"$windows_exe\" 0xB0" logon.cmd || fail "the script does not run the program: $(cat logon.cmd)"
+  wine cmd /c echo %TEMP% >temp.txt 2>/dev/null </dev/null
+  log=$(winepath -u "$(tr -d '\r' <temp.txt)\\varundo.log" 2>/dev/null)
+  rm -f "$log"
+  wine cmd /c logon.cmd >logon.out 2>&1 </dev/null || fail "the logon script exited $?: $(cat logon.out)"
+  [ -s logon.out ] && fail "the logon script printed: $(cat logon.out)"
+  expect_file "the logon script's log" "$log" "${banner}GeoLocation is set to 0xB0 (176)."$'\r\n'
+  expect_geo Nation 176 "after the logon script"
+  ;;
+
+kinds)
+  # Sets every identifier of the table in one cmd session and reads which
+  # value kernel32 wrote: Region for a region, Nation for a nation.
+  need wine winepath
+  [ -d "$prefix" ] || skip "no Wine prefix"
+  cd "$work" || exit 1
+  windows_exe=$(winepath -w "$exe" 2>/dev/null)
+  # (The path goes in through the environment: awk -v would take its
+  # backslashes for escapes.)
+  grep -v '^#' "$source/data/geoids.tsv" | exe=$windows_exe awk -F'\t' '
+    BEGIN { print "@echo off"; exe = ENVIRON["exe"] }
+    NF { print "\"" exe "\" " $2 " >nul"; print "echo id " $1 " " $4
+         print "reg query \"HKCU\\Control Panel\\International\\Geo\"" }' | crlf >kinds.cmd
+  wine cmd /c kinds.cmd >kinds.out 2>/dev/null </dev/null
+  mismatches=$(tr -d '\r' <kinds.out | awk '
+    function check() {
+      if (id == "") return
+      rows++
+      if ((kind == "region" ? region : nation) != id) print id " (" kind "): Nation " nation ", Region " region
+    }
+    $1 == "id" { check(); id = $2; kind = $3; nation = region = ""; next }
+    $1 == "Nation" { nation = $3 } $1 == "Region" { region = $3 }
+    END { check(); print rows " rows" > "/dev/stderr" }' 2>kinds.count)
+  [ -z "$mismatches" ] || fail "kernel32 writes otherwise than the table's kind for:
+$mismatches"
+  [ "$(cat kinds.count)" = "$(grep -c -v -e '^#' -e '^$' "$source/data/geoids.tsv") rows" ] ||
+    fail "read $(cat kinds.count) of the table"
+  ;;
+
+table)
+  # geoids.txt as it ships beside the program, and the findstr examples of
+  # both READMEs run on it. (Wine 8's findstr does not search: grep stands
+  # in, which matches a plain word as findstr /i does.)
+  table=$(dirname "$exe")/geoids.txt readme_txt=$(dirname "$exe")/README.txt
+  [ -f "$table" ] && [ -f "$readme_txt" ] || skip "no geoids.txt and README.txt beside $exe (check the zip's)"
+  LC_ALL=C grep -n '[^ -~'$'\r'']' "$table" && fail "geoids.txt holds more than printable ASCII"
+  sorted=$(tail -n +5 "$table" | cut -c25- | LC_ALL=C sort -f -c 2>&1) || fail "geoids.txt is not sorted by name: $sorted"
+  examples=0
+  # check_example WORD WANT: findstr /i WORD geoids.txt prints WANT.
+  check_example() {
+    [ -n "$1" ] || return 0
+    examples=$((examples + 1))
+    local got
+    got=$(grep -iF -- "$1" "$table" | tr -d '\r')
+    [ "$got" = "$2" ] || fail "$(basename "$readme"): findstr /i $1 prints:
+$got
+not:
+$2"
+  }
+  # Each example: the C:\>findstr line, then the lines it prints.
+  prompt='^C:\\>findstr /i ([A-Za-z]+) geoids\.txt$'
+  for readme in "$source/README.md" "$readme_txt"; do
+    word="" want=""
+    while IFS= read -r line; do
+      line=${line%$'\r'}
+      line=${line#"${line%%[! ]*}"}
+      if [[ $line =~ $prompt ]]; then
+        check_example "$word" "$want"
+        word=${BASH_REMATCH[1]} want=""
+      elif [ -n "$word" ] && [[ $line == 0x* ]]; then
+        want+=${want:+$'\n'}$line
+      else
+        check_example "$word" "$want"
+        word=""
+      fi
+    done <"$readme"
+    check_example "$word" "$want"
+  done
+  [ "$examples" -ge 4 ] || fail "found $examples findstr examples in the READMEs, want 2 in each"
   ;;
 
 wine-stop)

@@ -1,0 +1,87 @@
+#!/bin/bash
+# Every part of the toolchain's run-time that varundo.exe links is covered by
+# THIRD-PARTY-NOTICES.txt. Reads the link map for the archive members and
+# objects linked in, the package database for the package each comes from,
+# and, for MinGW-w64's, the source file its debug information names, matched
+# against that package's machine-readable copyright file (the last paragraph
+# whose files match wins). Run by tools/run-tests.
+# Usage: notices-test.sh MAP NOTICES
+set -euo pipefail
+map=$1 notices=$2
+mingw_copyright=/usr/share/doc/mingw-w64-i686-dev/copyright
+objdump=i686-w64-mingw32-objdump
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# "pattern<TAB>licence" for each file pattern of the copyright file, in order.
+awk '
+  /^[ \t]*$/ { for (i = 1; i <= n; i++) print files[i] "\t" licence; n = 0; licence = ""; infiles = 0; next }
+  /^Files:/ { infiles = 1; for (i = 2; i <= NF; i++) files[++n] = $i; next }
+  infiles && /^[ \t]/ { for (i = 1; i <= NF; i++) files[++n] = $i; next }
+  { infiles = 0 }
+  /^License:/ { licence = $2 }
+  END { for (i = 1; i <= n; i++) print files[i] "\t" licence }' "$mingw_copyright" >"$work/patterns"
+mingw_licence() {  # mingw_licence SOURCE: the licence of a MinGW-w64 source file
+  local pattern licence found=""
+  while IFS=$'\t' read -r pattern licence; do
+    # shellcheck disable=SC2053  # the copyright file's patterns are globs
+    [[ $1 == $pattern ]] && found=$licence
+  done <"$work/patterns"
+  echo "$found"
+}
+
+# What the link took from outside the project: "archive(member)" lines of the
+# map's first section, and the objects it loaded whole.
+{
+  sed -n '/^Archive member included/,/^Discarded input sections/p' "$map" | grep -E '^/[^ ]*\.a\([^)]*\)$' || true
+  awk '$1 == "LOAD" && $2 ~ /^\/.*\.o$/ { print $2 }' "$map"
+} | sort -u >"$work/linked"
+[ -s "$work/linked" ] || { echo "FAIL: no run-time parts in $map"; exit 1; }
+
+declare -A package_of counts
+failures=0
+while IFS= read -r part; do
+  source="" file=${part%%(*}
+  file=$(realpath "$file")
+  member=""
+  [[ $part == *"("* ]] && member=${part#*(} member=${member%)}
+  if [ -z "${package_of[$file]:-}" ]; then
+    package_of[$file]=$(dpkg-query -S "$file" | sed 's/:.*//')
+  fi
+  case ${package_of[$file]} in
+  gcc-mingw-w64-i686-win32 | g++-mingw-w64-i686-win32)
+    # GCC's copyright file puts libgcc and libstdc++ under the exception.
+    licence="GCC Runtime Library Exception"
+    grep -q '^GCC RUNTIME LIBRARY EXCEPTION'$'\r''$' "$notices" || licence="missing: $licence"
+    ;;
+  mingw-w64-i686-dev)
+    object=$file
+    if [ -n "$member" ]; then
+      object=$work/member.o
+      ar p "$file" "$member" >"$object"
+    fi
+    # The first name in the debug information is its compilation unit's.
+    # (awk reads it all, so that objdump is not cut off under pipefail.)
+    source=$($objdump --dwarf=info "$object" 2>/dev/null |
+      awk '/DW_AT_name/ && !done { sub(/^.*: /, ""); print; done = 1 }')
+    source=${source#./}
+    # Import records have no debug information: they are made from the
+    # DLLs' definition files, under the package's licence for all its files.
+    [ -n "$source" ] || source="(import record)"
+    licence=$(mingw_licence "$source")
+    grep -q "^License: $licence"$'\r''$' "$notices" || licence="missing: $licence"
+    ;;
+  *)
+    licence="missing: no notice is known for the package ${package_of[$file]}"
+    ;;
+  esac
+  if [[ $licence == missing:* ]]; then
+    echo "FAIL: $part (${source:-}) is under a licence that $notices does not carry: ${licence#missing: }"
+    failures=$((failures + 1))
+  fi
+  counts[$licence]=$((${counts[$licence]:-0} + 1))
+done <"$work/linked"
+
+for licence in "${!counts[@]}"; do echo "${counts[$licence]} parts: $licence"; done | sort -rn
+[ "$failures" = 0 ] || exit 1
+echo "ok: $(wc -l <"$work/linked") parts of the run-time, every licence carried"
