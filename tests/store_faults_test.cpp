@@ -50,7 +50,7 @@ void raise_at(Step step) {
   // The point of raising here is that the temporary exists: a run that got
   // this far without one ends otherwise than by the signal, and fails.
   if (!temporary_exists()) std::abort();
-  std::raise(injection.signal);
+  if (std::raise(injection.signal) != 0) std::abort();
 }
 
 bool is_folder(int fd) {
@@ -153,6 +153,15 @@ class StoreFaults : public testing::Test {
     EXPECT_EQ(varundo_main(2, argv, SetUserGeoID, out), 0);
     return out.str();
   }
+
+  // Sets 0xF4 with the signal raised at the step, in a death test's child:
+  // the child must not outlive the signal.
+  static void set_with_signal_at(int signal, Step step) {
+    injection.signal = signal;
+    injection.signal_step = step;
+    run("0xF4");
+    std::exit(0);
+  }
 };
 
 struct Fault {
@@ -222,14 +231,7 @@ TEST_F(StoreFaults, ASignalAtEachStepEndsTheRunAfterTheStoreIsWholeAndTheTempora
     for (const StepName& step : kSteps) {
       SCOPED_TRACE(std::string(strsignal(signal)) + " " + step.name);
       ASSERT_TRUE(SetUserGeoID(176));
-      EXPECT_EXIT(
-          {
-            injection.signal = signal;
-            injection.signal_step = step.step;
-            run("0xF4");
-            std::exit(0);
-          },
-          testing::KilledBySignal(signal), "");
+      EXPECT_EXIT(set_with_signal_at(signal, step.step), testing::KilledBySignal(signal), "");
       EXPECT_EQ(read_file(folder + "/geoid"), "244\n");
       EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
     }
@@ -241,14 +243,7 @@ TEST_F(StoreFaults, ASignalAtEachStepEndsTheRunAfterTheStoreIsWholeAndTheTempora
 TEST_F(StoreFaults, ARunKilledAtAnyStepLeavesItsTemporaryForTheNextSetToRemove) {
   for (const StepName& step : kSteps) {
     SCOPED_TRACE(step.name);
-    EXPECT_EXIT(
-        {
-          injection.signal = SIGKILL;
-          injection.signal_step = step.step;
-          run("0xF4");
-          std::exit(0);
-        },
-        testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(set_with_signal_at(SIGKILL, step.step), testing::KilledBySignal(SIGKILL), "");
     EXPECT_EQ(read_file(folder + "/geoid"), "176\n");
     std::vector<std::string> left = list_folder(folder);
     ASSERT_EQ(left.size(), 2u);
