@@ -4,9 +4,10 @@
 Checks its syntax against a Windows host group, then runs it on this machine
 with the native build: the Windows modules replaced by their Linux
 counterparts (win_file by file, win_copy by copy keeping the execute
-permission, win_reg_stat by a fact read from the native store, win_command by
-command, without runas), everything else as written, the task's vars, failed_when and changed_when included.
-Each case must end as the README says.
+permission, win_reg_stat by a fact read from the native store, win_command
+by command, without runas), everything else as written, the task's vars,
+failed_when and changed_when included. Each case must end as the README
+says.
 
 Usage: ansible-recipe-test.py README VARUNDO WORKDIR
 Exits 77 (skipped) when ansible-playbook is missing, unless
