@@ -144,7 +144,7 @@ logon-script)
   need wine winepath
   [ -d "$prefix" ] || skip "no Wine prefix"
   cd "$work" || exit 1
-  script=$(awk '/^```bat$/ { inside = 1; blocks++; next } /^```/ { inside = 0 } inside' "$source/README.md")
+  script=$(awk '/^```bat$/ { inside = 1; next } /^```/ { inside = 0 } inside' "$source/README.md")
   [ "$(grep -c 'varundo.exe' <<<"$script")" = 1 ] || fail "want one bat block that runs varundo.exe in README.md, got: $script"
   windows_exe=$(winepath -w "$exe" 2>/dev/null)
   printf '%s\n' "${script//\\\\server\\share\\varundo.exe/"$windows_exe"}" | crlf >logon.cmd
