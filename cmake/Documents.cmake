@@ -79,29 +79,6 @@ else()
     VERBATIM)
   add_custom_target(documents ALL DEPENDS ${generated}/varundo.1.gz ${generated}/changelog.gz)
 
-  # The static tool carries copies of the C and C++ run-times: the .deb names
-  # the source packages and versions they were built from, as the build
-  # machine's package database has them.
-  set(VARUNDO_BUILT_USING "")
-  find_program(DPKG_QUERY dpkg-query)
-  if(VARUNDO_STATIC AND DPKG_QUERY)
-    foreach(library libc.a libstdc++.a libgcc.a libgcc_eh.a)
-      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${library}
-                      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
-      cmake_path(NORMAL_PATH path)
-      execute_process(COMMAND ${DPKG_QUERY} -S ${path} OUTPUT_VARIABLE owner RESULT_VARIABLE failed)
-      string(REGEX REPLACE ":[^:]*$" "" owner "${owner}")
-      execute_process(COMMAND ${DPKG_QUERY} -W "-f=\${source:Package} (= \${source:Version})"
-                              ${owner}
-                      OUTPUT_VARIABLE source RESULT_VARIABLE failed_too)
-      if(failed OR failed_too OR NOT source MATCHES "^[a-z0-9.+-]+ \\(= [^)]+\\)$")
-        message(FATAL_ERROR "cannot tell which source package ${path} was built from")
-      endif()
-      list(APPEND VARUNDO_BUILT_USING "${source}")
-    endforeach()
-    list(REMOVE_DUPLICATES VARUNDO_BUILT_USING)
-    list(JOIN VARUNDO_BUILT_USING ", " VARUNDO_BUILT_USING)
-  endif()
   configure_file(packaging/copyright.in ${generated}/copyright @ONLY)
 
   install(TARGETS varundo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -109,9 +86,6 @@ else()
   install(FILES ${generated}/completion/varundo
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   install(FILES ${generated}/copyright ${generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  # Only the .deb carries lintian's override: cpack runs this while staging.
-  set(CPACK_INSTALL_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebOnlyFiles.cmake)
-  set(CPACK_VARUNDO_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides)
 endif()
 
 # cpack makes a .deb of the native build and a .zip of the Windows program.
@@ -126,6 +100,8 @@ command line, and prints one of three fixed reports. This is the native build,
 which keeps the location in a file of its own under the user's configuration
 folder; bash completion turns a location's name into its identifier.")
 set(CPACK_STRIP_FILES OFF)
+# Each package gets a .sha256 beside it, for sha256sum -c.
+set(CPACK_PACKAGE_CHECKSUM SHA256)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
@@ -134,10 +110,7 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # CPack has no setting for Built-Using; it writes the Source field as
-  # given, so the field follows it on a line of its own.
-  if(VARUNDO_BUILT_USING)
-    set(CPACK_DEBIAN_PACKAGE_SOURCE "${PROJECT_NAME}\nBuilt-Using: ${VARUNDO_BUILT_USING}")
-  endif()
+  # Depends names the shared libraries the tool needs, as dpkg-shlibdeps finds them.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)

@@ -121,11 +121,13 @@ TEST_F(Cli, EchoesAnyArgumentByteForByte) {
 }
 
 // Standard output is a file here, buffered as a pipe is; each line must
-// still leave in a write of its own as soon as it ends.
+// still leave in a write of its own as soon as it ends, the last one before
+// main returns rather than in the flush at exit.
 TEST_F(Cli, WritesEachLineAsItEnds) {
   if (!file_exists("/usr/bin/strace")) VARUNDO_SKIP("strace is not installed");
   const std::pair<std::vector<std::string>, std::size_t> runs[] = {{{}, 9}, {{"0xB0"}, 3}};
   for (const auto& [args, lines] : runs) {
+    SCOPED_TRACE(args.empty() ? "usage" : "set");
     std::string trace = dir.path() + "/trace";
     std::vector<std::string> argv{
         "/usr/bin/strace", "-o", trace, "-s4096", "-etrace=write", "-esignal=none", VARUNDO_BINARY};
@@ -145,6 +147,14 @@ TEST_F(Cli, WritesEachLineAsItEnds) {
       EXPECT_EQ(call.find("\\n", line_feed + 2), std::string::npos) << call;
     }
     EXPECT_EQ(writes, lines);
+
+    // (The sanitizer's run-time wants to be loaded first; here it need not be.)
+    unlink(store.c_str());
+    RunResult marked = run_varundo(
+        args, {"XDG_CONFIG_HOME=" + config, std::string("LD_PRELOAD=") + MAIN_RETURN_MARKER,
+               "ASAN_OPTIONS=verify_asan_link_order=0"});
+    RunResult plain = run(args);
+    EXPECT_EQ(marked.out, plain.out + "<main returned>\n");
   }
 }
 
@@ -201,6 +211,27 @@ TEST_F(Cli, NothingIsWrittenAfterAFailedWrite) {
     ASSERT_EQ(writes.size(), 1u) << read_file(trace);
     EXPECT_NE(writes[0].find("ENOSPC"), std::string::npos) << writes[0];
   }
+}
+
+// A run as root with another user's HOME (sudo -E, su without -) fails
+// rather than leave root's files in that home; the user sets it as himself.
+TEST_F(Cli, ARootRunWithAnotherUsersHomeIsRefusedAndThatUserSetsItAsHimself) {
+  if (geteuid() != 0) VARUNDO_SKIP("needs root");
+  std::string bob = dir.path() + "/bob";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(bob.c_str(), 0700), 0);
+  ASSERT_EQ(chown(bob.c_str(), 65534, 65534), 0);
+  const std::vector<std::string> bobs_env{"HOME=" + bob};
+
+  RunResult as_root = run_varundo({"0xB0"}, bobs_env);
+  EXPECT_EQ(as_root.out, kBanner + "Set failed: 0xB0 (176) not found.\n");
+  EXPECT_EQ(list_folder(bob), std::vector<std::string>{});
+
+  RunResult as_bob = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", VARUNDO_BINARY, "0xB0"},
+                                 bobs_env);
+  EXPECT_EQ(as_bob.out, kBanner + "GeoLocation is set to 0xB0 (176).\n");
+  EXPECT_EQ(read_file(bob + "/.config/varundo/geoid"), "176\n");
 }
 
 TEST_F(Cli, OnlyTheFirstArgumentCounts) {

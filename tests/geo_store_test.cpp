@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/geo.h"
 #include "test_support.h"
@@ -21,6 +25,8 @@ class GeoStore : public testing::Test {
   std::string store = config + "/varundo/geoid";
 
   std::string home = dir.path() + "/home";
+  // No mode below is the umask's doing.
+  mode_t umask_before = umask(0);
 
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -28,9 +34,28 @@ class GeoStore : public testing::Test {
     setenv("HOME", home.c_str(), 1);
   }
   void TearDown() override {
+    umask(umask_before);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("HOME");
   }
+};
+
+// Runs a test's body in a folder, so that a relative path would find what
+// the test put there.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& path) : before_(open(".", O_RDONLY | O_DIRECTORY)) {
+    if (chdir(path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << path;
+  }
+  ~InFolder() {
+    if (fchdir(before_) != 0) ADD_FAILURE() << "cannot go back";
+    close(before_);
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  int before_;
 };
 
 TEST_F(GeoStore, KeepsTheIdentifierInDecimalOnOneLine) {
@@ -52,8 +77,11 @@ TEST_F(GeoStore, MakesMissingFoldersPrivateAndTheFileOwnerOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// A relative XDG_CONFIG_HOME is not taken, even where it names a folder.
 TEST_F(GeoStore, UsesHomeConfigWhenXdgConfigHomeIsUnsetEmptyOrRelative) {
   std::string home_store = dir.path() + "/home/.config/varundo/geoid";
+  ASSERT_EQ(mkdir((dir.path() + "/relative").c_str(), 0700), 0);
+  InFolder in_dir(dir.path());
   for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/config"}) {
     SCOPED_TRACE(xdg ? xdg : "(unset)");
     if (xdg)
@@ -65,10 +93,12 @@ TEST_F(GeoStore, UsesHomeConfigWhenXdgConfigHomeIsUnsetEmptyOrRelative) {
     EXPECT_EQ(read_file(home_store), "176\n");
   }
   EXPECT_FALSE(file_exists(store));
-  EXPECT_FALSE(file_exists(dir.path() + "/relative"));
+  EXPECT_EQ(list_folder(dir.path() + "/relative"), std::vector<std::string>{});
 }
 
+// Run beside a home/ folder, where a relative HOME would find one.
 TEST_F(GeoStore, RefusesWhenThereIsNowhereToKeepIt) {
+  InFolder in_dir(dir.path());
   unsetenv("XDG_CONFIG_HOME");
   for (const char* home : {static_cast<const char*>(nullptr), "", "home"}) {
     SCOPED_TRACE(home ? home : "(unset)");
@@ -78,6 +108,7 @@ TEST_F(GeoStore, RefusesWhenThereIsNowhereToKeepIt) {
       unsetenv("HOME");
     EXPECT_FALSE(SetUserGeoID(176));
   }
+  EXPECT_EQ(list_folder(home), std::vector<std::string>{});
 }
 
 // The config home may be made, but nothing above it: a home or a parent
@@ -130,6 +161,38 @@ TEST_F(GeoStore, ARefusedIdentifierLeavesThePreviousValue) {
   for (GEOID geo_id : {0, 1, 0xD, 0xFFFF, -1}) EXPECT_FALSE(SetUserGeoID(geo_id)) << geo_id;
   EXPECT_EQ(read_file(store), "176\n");
   EXPECT_EQ(list_folder(config + "/varundo"), std::vector<std::string>{"geoid"});
+}
+
+// Another user's folders are refused, and nothing is made in them: a run as
+// root with another user's HOME must not leave root's files in that home.
+TEST_F(GeoStore, RefusesTheFoldersOfAnotherUserAndMakesNothingInThem) {
+  if (geteuid() != 0) VARUNDO_SKIP("needs root, to give folders to another user");
+  constexpr uid_t kOtherUser = 65534;
+  enum Given { kHome, kConfigHome, kStoreFolder };
+  const std::pair<Given, const char*> cases[] = {
+      {kHome, "the home, where the missing config home would be made"},
+      {kConfigHome, "the config home"},
+      {kStoreFolder, "the store's folder"},
+  };
+  for (const auto& [given, name] : cases) {
+    SCOPED_TRACE(name);
+    std::string user_home = dir.path() + "/user" + std::to_string(given);
+    std::string user_config = user_home + "/.config";
+    std::string given_away = given == kHome         ? user_home
+                             : given == kConfigHome ? user_config
+                                                    : user_config + "/varundo";
+    ASSERT_EQ(std::filesystem::create_directories(given_away), true);
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", user_home.c_str(), 1);
+    ASSERT_EQ(chown(given_away.c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_FALSE(SetUserGeoID(176));
+    EXPECT_EQ(list_folder(given_away), std::vector<std::string>{});
+
+    // The same folder, the user's own again, is taken.
+    ASSERT_EQ(chown(given_away.c_str(), 0, 0), 0);
+    EXPECT_TRUE(SetUserGeoID(176));
+    EXPECT_EQ(read_file(user_config + "/varundo/geoid"), "176\n");
+  }
 }
 
 TEST_F(GeoStore, RefusesWhenAFileStandsWhereAFolderShouldBe) {

@@ -25,19 +25,36 @@
 
 namespace {
 
-// The steps of a set between the temporary's creation and its rename.
-enum class Step { kNone, kCreated, kWritten, kFileSynced, kClosed, kRenamed };
+// The steps of a set from the temporary's creation to the folder's fsync.
+enum class Step { kNone, kCreated, kWritten, kFileSynced, kClosed, kRenamed, kFolderSynced };
 
 struct Injection {
-  int write_errno = 0, fsync_errno = 0, folder_fsync_errno = 0, renameat_errno = 0;
-  bool short_writes = false;  // write one byte per call
-  int fsync_calls = 0;
+  // Errors for the temporary's descriptor, or for the folder's fsync.
+  int write_errno = 0, fsync_errno = 0, close_errno = 0, folder_fsync_errno = 0, renameat_errno = 0;
+  int write_interruptions = 0;  // writes that fail with EINTR before one gets through
+  bool short_writes = false;    // write one byte per call
   // A signal raised just before the step (just after it, for kCreated).
   int signal = 0;
   Step signal_step = Step::kNone;
   int temporary_fd = -1;
   std::string folder;
+  // Each call the store makes, in order, with the state of the signals the
+  // store holds.
+  std::vector<std::string> calls;
 } injection;
+
+// The signals a set holds while its temporary exists.
+const int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ};
+
+void record(const std::string& call) {
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  std::size_t held = 0;
+  for (int signal : kHeldSignals) held += sigismember(&mask, signal) == 1;
+  injection.calls.push_back(call + (held == 0                         ? ", signals free"
+                                    : held == std::size(kHeldSignals) ? ", signals held"
+                                                                      : ", some signals held"));
+}
 
 bool temporary_exists() {
   std::vector<std::string> names = list_folder(injection.folder);
@@ -47,15 +64,22 @@ bool temporary_exists() {
 
 void raise_at(Step step) {
   if (injection.signal == 0 || injection.signal_step != step) return;
-  // The point of raising here is that the temporary exists: a run that got
-  // this far without one ends otherwise than by the signal, and fails.
-  if (!temporary_exists()) std::abort();
+  // The point of raising here is what exists at this step: a run that got
+  // this far otherwise ends otherwise than by the signal, and fails.
+  if (temporary_exists() != (step != Step::kFolderSynced)) std::abort();
   if (std::raise(injection.signal) != 0) std::abort();
 }
 
 bool is_folder(int fd) {
   struct stat info;
   return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Fails a call on the temporary with this error, when one is set.
+bool fails_with(int error) {
+  if (error == 0) return false;
+  errno = error;
+  return true;
 }
 
 }  // namespace
@@ -68,6 +92,7 @@ ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fsync(int fd);
 int __real_close(int fd);
 int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
+int __real_flock(int fd, int operation);
 
 int __wrap_openat(int dir, const char* path, int flags, ...) {
   mode_t mode = 0;
@@ -79,6 +104,7 @@ int __wrap_openat(int dir, const char* path, int flags, ...) {
   }
   int fd = __real_openat(dir, path, flags, mode);
   if (fd >= 0 && (flags & O_CREAT)) {
+    record("create the temporary");
     injection.temporary_fd = fd;
     raise_at(Step::kCreated);
   }
@@ -86,41 +112,54 @@ int __wrap_openat(int dir, const char* path, int flags, ...) {
 }
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
-  if (fd == injection.temporary_fd) raise_at(Step::kWritten);
-  if (injection.write_errno) {
-    errno = injection.write_errno;
+  if (fd != injection.temporary_fd) return __real_write(fd, data, size);
+  record("write the temporary");
+  raise_at(Step::kWritten);
+  if (injection.write_interruptions > 0) {
+    --injection.write_interruptions;
+    errno = EINTR;
     return -1;
   }
+  if (fails_with(injection.write_errno)) return -1;
   return __real_write(fd, data, injection.short_writes && size > 0 ? 1 : size);
 }
 
 int __wrap_fsync(int fd) {
-  ++injection.fsync_calls;
-  if (fd == injection.temporary_fd) raise_at(Step::kFileSynced);
-  int error = is_folder(fd) && injection.folder_fsync_errno ? injection.folder_fsync_errno
-                                                            : injection.fsync_errno;
-  if (error) {
-    errno = error;
-    return -1;
+  if (fd == injection.temporary_fd) {
+    record("fsync the temporary");
+    raise_at(Step::kFileSynced);
+    if (fails_with(injection.fsync_errno)) return -1;
+  } else if (is_folder(fd)) {
+    record("fsync the folder");
+    raise_at(Step::kFolderSynced);
+    if (fails_with(injection.folder_fsync_errno)) return -1;
   }
   return __real_fsync(fd);
 }
 
 int __wrap_close(int fd) {
-  if (fd == injection.temporary_fd) {
-    raise_at(Step::kClosed);
-    injection.temporary_fd = -1;
-  }
-  return __real_close(fd);
+  if (fd != injection.temporary_fd) return __real_close(fd);
+  record("close the temporary");
+  raise_at(Step::kClosed);
+  injection.temporary_fd = -1;
+  // The descriptor is gone whatever close says, as on Linux.
+  int closed = __real_close(fd);
+  return fails_with(injection.close_errno) ? -1 : closed;
 }
 
 int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  record("rename the temporary");
   raise_at(Step::kRenamed);
-  if (injection.renameat_errno) {
-    errno = injection.renameat_errno;
-    return -1;
-  }
+  if (fails_with(injection.renameat_errno)) return -1;
   return __real_renameat(from_dir, from, to_dir, to);
+}
+
+int __wrap_flock(int fd, int operation) {
+  record(operation == LOCK_SH               ? "lock the folder shared"
+         : operation == (LOCK_EX | LOCK_NB) ? "try to lock the folder exclusively"
+         : operation == LOCK_UN             ? "unlock the folder"
+                                            : "flock " + std::to_string(operation));
+  return __real_flock(fd, operation);
 }
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
@@ -180,6 +219,8 @@ TEST_F(StoreFaults, EachFailureGivesTheReportThatMatchesTheStoreAndLeavesNoTempo
       {"write: quota", &Injection::write_errno, EDQUOT, false},
       {"fsync: disk full", &Injection::fsync_errno, ENOSPC, false},
       {"fsync: I/O error", &Injection::fsync_errno, EIO, false},
+      {"close: I/O error", &Injection::close_errno, EIO, false},
+      {"close: quota", &Injection::close_errno, EDQUOT, false},
       {"rename: I/O error", &Injection::renameat_errno, EIO, false},
       {"rename: disk full", &Injection::renameat_errno, ENOSPC, false},
       {"rename: read-only", &Injection::renameat_errno, EROFS, false},
@@ -200,15 +241,37 @@ TEST_F(StoreFaults, EachFailureGivesTheReportThatMatchesTheStoreAndLeavesNoTempo
   }
 }
 
-TEST_F(StoreFaults, ShortWritesStillStoreTheWholeValue) {
+// A write cut short, or interrupted before it wrote anything, is taken up
+// again until the whole value is written.
+TEST_F(StoreFaults, ShortAndInterruptedWritesStillStoreTheWholeValue) {
   injection.short_writes = true;
   EXPECT_EQ(run("9A55D42"), kBanner + "GeoLocation is set to 9A55D42 (161832258).\n");
   EXPECT_EQ(read_file(folder + "/geoid"), "161832258\n");
+
+  reset();
+  injection.write_interruptions = 2;
+  EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
+  EXPECT_EQ(read_file(folder + "/geoid"), "244\n");
+  EXPECT_EQ(injection.write_interruptions, 0);
 }
 
-TEST_F(StoreFaults, TheFileAndItsFolderAreBothSyncedBeforeSuccess) {
+// The lock is waited for with every signal free, so that Ctrl-C ends a run
+// that waits; from the temporary's creation until the folder's fsync has
+// made the rename durable, they are all held.
+TEST_F(StoreFaults, HoldsSignalsFromTheTemporaryUntilTheRenameIsDurable) {
   EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
-  EXPECT_EQ(injection.fsync_calls, 2);
+  EXPECT_EQ(injection.calls, (std::vector<std::string>{
+                                 "lock the folder shared, signals free",
+                                 "create the temporary, signals held",
+                                 "write the temporary, signals held",
+                                 "fsync the temporary, signals held",
+                                 "close the temporary, signals held",
+                                 "rename the temporary, signals held",
+                                 "fsync the folder, signals held",
+                                 "unlock the folder, signals free",
+                                 "try to lock the folder exclusively, signals free",
+                                 "unlock the folder, signals free",
+                             }));
 }
 
 struct StepName {
@@ -219,15 +282,17 @@ const StepName kSteps[] = {{Step::kCreated, "after the temporary is created"},
                            {Step::kWritten, "before the write"},
                            {Step::kFileSynced, "before the file's fsync"},
                            {Step::kClosed, "before the close"},
-                           {Step::kRenamed, "before the rename"}};
+                           {Step::kRenamed, "before the rename"},
+                           {Step::kFolderSynced, "before the folder's fsync"}};
 
-// A signal that arrives while the temporary exists is held until the new
-// value is in place, and then ends the run as it would have.
+// A signal that arrives between the temporary's creation and the folder's
+// fsync is held until the new value is in place and durable, and then ends
+// the run as it would have.
 TEST_F(StoreFaults, ASignalAtEachStepEndsTheRunAfterTheStoreIsWholeAndTheTemporaryGone) {
   // SIGQUIT would leave a core file for each run it ends.
   rlimit no_core{0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int signal : kHeldSignals) {
     for (const StepName& step : kSteps) {
       SCOPED_TRACE(std::string(strsignal(signal)) + " " + step.name);
       ASSERT_TRUE(SetUserGeoID(176));
@@ -238,10 +303,11 @@ TEST_F(StoreFaults, ASignalAtEachStepEndsTheRunAfterTheStoreIsWholeAndTheTempora
   }
 }
 
-// SIGKILL cannot be held: a run killed at any step leaves its temporary, and
-// the next set removes it.
+// SIGKILL cannot be held: a run killed at any step before the rename leaves
+// its temporary, and the next set removes it.
 TEST_F(StoreFaults, ARunKilledAtAnyStepLeavesItsTemporaryForTheNextSetToRemove) {
   for (const StepName& step : kSteps) {
+    if (step.step > Step::kRenamed) continue;
     SCOPED_TRACE(step.name);
     EXPECT_EXIT(set_with_signal_at(SIGKILL, step.step), testing::KilledBySignal(SIGKILL), "");
     EXPECT_EQ(read_file(folder + "/geoid"), "176\n");

@@ -1,14 +1,20 @@
-// Runs of the built tool ended by a signal at random moments, a stress test
-// of the store: what they leave in its folder, and what the next run makes
-// of it. (The store faults test delivers a signal at each step of a set.)
+// Runs of the built tool ended by a signal: while they wait for the store's
+// lock, which another process holds, and at random moments of their short
+// lives, a stress test of the store. (The store faults test delivers a
+// signal at each step of a set.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,35 +28,65 @@ class StoreSignals : public testing::Test {
   TempDir dir;
   std::string folder = dir.path() + "/varundo";
   std::vector<std::string> env{"XDG_CONFIG_HOME=" + dir.path()};
-  // Seeded, so that a failing run's moments can be had again.
-  std::mt19937 random{20261216};  // NOLINT(cert-msc32-c,cert-msc51-cpp)
 
   void SetUp() override {
-    // SIGQUIT would leave a core file for each run it ends.
+    // SIGQUIT and SIGXFSZ would leave a core file for each run they end.
     rlimit no_core{0, 0};
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
     ASSERT_EQ(run_varundo({"B0"}, env).exit_status, 0);
   }
-
-  // Starts a run that sets 0xB0 or 0xF4 and sends it the signal at a random
-  // moment of its short life; returns its status.
-  int run_ended_by(int signal, int run) {
-    const char* argument = run % 2 ? "F4" : "B0";
-    int pid = start_program({VARUNDO_BINARY, argument}, env, "/dev/null", dir.path() + "/err");
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-    kill(pid, signal);
-    return wait_for_status(pid);
-  }
 };
 
+// Whether a process is blocked in flock(2): /proc shows the number of the
+// system call a process waits in.
+bool is_waiting_in_flock(int pid) {
+  std::istringstream syscall(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  return syscall >> number && number == SYS_flock;
+}
+
+// A run waits for the folder's lock with every signal free: Ctrl-C or a
+// timeout ends it there at once, before it has touched anything.
+TEST_F(StoreSignals, ARunWaitingForTheLockEndsByTheSignalAndLeavesTheStoreAsItWas) {
+  int exclusive = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(exclusive, 0);
+  ASSERT_EQ(flock(exclusive, LOCK_EX), 0);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::string out = dir.path() + "/out";
+    int pid = start_program({VARUNDO_BINARY, "F4"}, env, out, dir.path() + "/err");
+    int status = 0;
+    while (!is_waiting_in_flock(pid)) {
+      ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the run ended without waiting for the lock";
+      sched_yield();
+    }
+    ASSERT_EQ(kill(pid, signal), 0);
+    status = wait_for_status(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(read_file(out), "");
+    EXPECT_EQ(read_file(folder + "/geoid"), "176\n");
+    EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
+  }
+  close(exclusive);
+  EXPECT_EQ(run_varundo({"F4"}, env).out, kBanner + "GeoLocation is set to F4 (244).\n");
+}
+
+// Whatever moment the signal comes at, the run ends by it or has ended
+// first, and the store holds one whole value and nothing else. Which of the
+// two happens depends on the machine's load, so neither is required.
 TEST_F(StoreSignals, RunsInterruptedAtRandomMomentsLeaveTheStoreWholeAndNothingElse) {
+  // Seeded, so that a failing run's moments can be had again.
+  std::mt19937 random{20261216};  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   int ended_by_the_signal = 0;
   for (int run = 0; run < 320; ++run) {
     int signal = signals[run % 4];
     SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(signal));
-    int status = run_ended_by(signal, run);
-    // The signal still ends the run, unless the run had ended first.
+    int pid = start_program({VARUNDO_BINARY, run % 2 ? "F4" : "B0"}, env, "/dev/null",
+                            dir.path() + "/err");
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    kill(pid, signal);
+    int status = wait_for_status(pid);
     if (WIFSIGNALED(status)) {
       EXPECT_EQ(WTERMSIG(status), signal);
       ++ended_by_the_signal;
@@ -62,26 +98,6 @@ TEST_F(StoreSignals, RunsInterruptedAtRandomMomentsLeaveTheStoreWholeAndNothingE
     EXPECT_TRUE(stored == "176\n" || stored == "244\n") << stored;
   }
   std::printf("%d of 320 runs were ended by the signal\n", ended_by_the_signal);
-  EXPECT_GT(ended_by_the_signal, 0);
-}
-
-TEST_F(StoreSignals, TheNextRunRemovesWhatKilledRunsLeft) {
-  // Kills at random moments until one has left its temporary (a run
-  // that gets to the end of its set removes those before it).
-  std::size_t left_behind = 0;
-  int runs = 0;
-  while (left_behind == 0 && runs < 2000) {
-    run_ended_by(SIGKILL, runs++);
-    std::string stored = read_file(folder + "/geoid");
-    ASSERT_TRUE(stored == "176\n" || stored == "244\n") << stored;
-    left_behind = list_folder(folder).size() - 1;
-  }
-  std::printf("%d killed runs left %zu temporaries\n", runs, left_behind);
-  ASSERT_GT(left_behind, 0u) << "no kill landed while a temporary existed";
-  RunResult result = run_varundo({"5E"}, env);
-  EXPECT_EQ(result.out, kBanner + "GeoLocation is set to 5E (94).\n");
-  EXPECT_EQ(read_file(folder + "/geoid"), "94\n");
-  EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,17 +61,27 @@ TEST_F(Driver, WithoutAnArgumentWritesTheUsageAndNeverCallsThePlatform) {
 }
 
 TEST_F(Driver, CallsThePlatformOnceAndShowsTheValueItPassed) {
-  for (const char* argument :
-       {"0xB0", "  b0", "0xb0zz", "FFFFFFFF", "-B0", "", "zz", "123456789"}) {
+  const std::pair<const char*, GEOID> cases[] = {
+      {"0xB0", 176},
+      {"  b0", 176},
+      {"0xb0zz", 176},
+      {"FFFFFFFF", -1},
+      {"-B0", -176},
+      {"", -1},
+      {"zz", -1},
+      {"0x", 0},
+      {"9A55D42", 161832258},
+      {"123456789", 591751049},
+  };
+  for (const auto& [argument, geo_id] : cases) {
     SCOPED_TRACE(argument);
     platform_calls.clear();
     int status = -1;
     std::string out = run({"varundo", argument}, &status);
     EXPECT_EQ(status, 0);
-    ASSERT_EQ(platform_calls.size(), 1u);
-    EXPECT_EQ(platform_calls[0], parse_geo_id(argument));
+    EXPECT_EQ(platform_calls, std::vector<GEOID>{geo_id});
     EXPECT_EQ(third_line(out), "GeoLocation is set to " + std::string(argument) + " (" +
-                                   std::to_string(platform_calls[0]) + ").");
+                                   std::to_string(geo_id) + ").");
   }
 }
 

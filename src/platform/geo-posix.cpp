@@ -41,17 +41,42 @@ std::string config_home() {
   return {};
 }
 
-// Makes the config home and the store's folder in it, 0700 each, when they
-// are missing. The config home's parent must exist already: a home that is
-// not there is refused, not made.
-bool make_folders(const std::string& config_home, const std::string& folder) {
-  for (const std::string* path : {&config_home, &folder}) {
-    struct stat existing;
-    if (mkdir(path->c_str(), 0700) != 0 &&
-        (errno != EEXIST || stat(path->c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)))
+// Whether a folder is the effective user's own. Another user's folder is
+// refused: a run as root with another user's HOME (sudo -E, su without -)
+// would otherwise leave root's files there and lock that user out.
+bool is_own_folder(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+}
+
+// The config home, made 0700 when it is missing, but only in a folder that
+// exists and is the user's own or root's (as /tmp is): a home that is not
+// there is refused, not made, and nothing is made in another user's home.
+bool make_config_home(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    std::string parent = path.substr(0, path.find_last_of('/', path.find_last_not_of('/')));
+    struct stat parent_info;
+    if (errno != ENOENT || stat(parent.empty() ? "/" : parent.c_str(), &parent_info) != 0 ||
+        !S_ISDIR(parent_info.st_mode) ||
+        (parent_info.st_uid != geteuid() && parent_info.st_uid != 0))
+      return false;
+    if ((mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) || stat(path.c_str(), &info) != 0)
       return false;
   }
-  return true;
+  return is_own_folder(info);
+}
+
+// Opens the store's folder, made 0700 when it is missing; -1 when it cannot
+// be had or is not the user's own.
+int open_store_folder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat info;
+  if (folder >= 0 && (fstat(folder, &info) != 0 || !is_own_folder(info))) {
+    close(folder);
+    return -1;
+  }
+  return folder;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -119,35 +144,36 @@ int SetUserGeoID(GEOID geo_id) {
   if (!is_known_geo_id(geo_id)) return 0;
 
   std::string home = config_home();
-  if (home.empty()) return 0;
-  std::string folder_path = home + "/" + kStoreFolder;
-  if (!make_folders(home, folder_path)) return 0;
-  int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (home.empty() || !make_config_home(home)) return 0;
+  int folder = open_store_folder(home + "/" + kStoreFolder);
   if (folder < 0) return 0;
 
   char text[16];
   int size = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(geo_id));
 
-  // Ctrl-C, a hang-up or a kill arriving while the temporary exists waits
-  // until it has been renamed or removed, then ends the run as it would have.
-  sigset_t deferred, previous;
-  sigemptyset(&deferred);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ})
-    sigaddset(&deferred, signal);
-  sigprocmask(SIG_BLOCK, &deferred, &previous);
-  // Where locks fail (on some network file systems) the clean-up fails too.
-  flock(folder, LOCK_SH);
-  bool stored = replace_store(folder, text, static_cast<std::size_t>(size));
-  flock(folder, LOCK_UN);
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  // The lock may be long in coming (another process can hold the folder
+  // exclusively), so it is taken before any signal is held: Ctrl-C or a
+  // timeout ends a run that waits here, with nothing touched. Where locks
+  // fail (on some network file systems) the clean-up fails too, and only it.
+  while (flock(folder, LOCK_SH) != 0 && errno == EINTR) {
+  }
 
+  // From the temporary's creation until its rename is durable, Ctrl-C, a
+  // hang-up or a kill waits, then ends the run as it would have.
+  sigset_t held, previous;
+  sigemptyset(&held);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ})
+    sigaddset(&held, signal);
+  sigprocmask(SIG_BLOCK, &held, &previous);
+  bool stored = replace_store(folder, text, static_cast<std::size_t>(size));
   // Makes the rename itself survive a crash. Once the rename is done the new
   // value is the location, so a failure here is not a failed set: some file
   // systems refuse fsync on a folder, and the file's own data is synced.
-  if (stored) {
-    fsync(folder);
-    remove_dead_runs_temporaries(folder);
-  }
+  if (stored) fsync(folder);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  flock(folder, LOCK_UN);
+
+  if (stored) remove_dead_runs_temporaries(folder);
   close(folder);
   return stored;
 }
