@@ -7,17 +7,9 @@
 # with bash-completion under tmux, and presses Tab as a person would.
 # Exits 77 (skipped) when a tool is missing, unless VARUNDO_REQUIRE_ALL=1.
 set -u
+# shellcheck source=../harness.sh
+source "$(dirname "$0")/../harness.sh"
 step=$1
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-skip() {
-  echo "SKIPPED: $*"
-  [ "${VARUNDO_REQUIRE_ALL:-0}" = 1 ] && exit 1
-  exit 77
-}
 
 case $step in
 cases)
@@ -74,7 +66,7 @@ CASES
 
 interactive)
   build=$2 work=$3
-  for tool in tmux bash; do command -v $tool >/dev/null || skip "$tool is not installed"; done
+  need tmux bash
   loader=/usr/share/bash-completion/bash_completion
   [ -f $loader ] || skip "bash-completion is not installed"
   rm -rf "$work" && mkdir -p "$work"
@@ -91,11 +83,12 @@ interactive)
     XDG_DATA_DIRS="$prefix/share:/usr/share" INPUTRC=/dev/null PS1='$ ' \
     bash --norc --noprofile -i
   tmux -S "$socket" send-keys "source $loader" Enter
-  # screen_shows TEXT: waits up to 10 s for TEXT on the screen's last line
-  # (tmux drops the blanks that end a line).
+  # screen_shows TEXT: waits for TEXT on the screen's last line (tmux drops
+  # the blanks that end a line). Only a screen that has not shown it after
+  # two minutes, which no load makes a Tab take, is a failure.
   screen_shows() {
     local want=${1%% }
-    for _ in $(seq 100); do
+    for _ in $(seq 1200); do
       last=$(tmux -S "$socket" capture-pane -p | grep -v '^$' | tail -n 1)
       [ "$last" = "$want" ] && return 0
       sleep 0.1
@@ -109,7 +102,7 @@ interactive)
   screen_shows '$ varundo United\ ' || fail "varundo united<Tab> shows: $last"
   # As for file names with blanks, the Tabs after it list the matches.
   tmux -S "$socket" send-keys Tab Tab
-  for _ in $(seq 100); do
+  for _ in $(seq 1200); do
     screen=$(tmux -S "$socket" capture-pane -p)
     grep -q 'United Kingdom' <<<"$screen" && break
     sleep 0.1
@@ -126,5 +119,4 @@ interactive)
   ;;
 esac
 
-[ "$failures" = 0 ] || exit 1
-echo "ok: $step"
+finish "$step"

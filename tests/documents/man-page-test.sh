@@ -5,20 +5,10 @@
 # Usage: man-page-test.sh PAGE TABLE VERSION
 # Exits 77 (skipped) when a tool is missing, unless VARUNDO_REQUIRE_ALL=1.
 set -u
+# shellcheck source=../harness.sh
+source "$(dirname "$0")/../harness.sh"
 page=$1 table=$2 version=$3
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-for tool in mandoc groff man; do
-  if ! command -v $tool >/dev/null; then
-    echo "SKIPPED: $tool is not installed"
-    [ "${VARUNDO_REQUIRE_ALL:-0}" = 1 ] && exit 1
-    exit 77
-  fi
-done
-
+need mandoc groff man
 lint=$(mandoc -Tlint "$page" 2>&1) || fail "mandoc -Tlint: $lint"
 for device in ps utf8; do
   warnings=$(groff -k -man -ww -z -T$device "$page" 2>&1)
@@ -31,16 +21,21 @@ grep -q "cote  *finds Côte d'Ivoire" <<<"$shown" || fail "man -l does not show 
 
 text=$(groff -k -man -Tutf8 -P-cbou "$page" 2>/dev/null)
 grep -q "^Varundo $version " <<<"$(tail -n 1 <<<"$text")" || fail "the footer does not name version $version"
-# Each row of the table, as it reads on screen: the identifier, then its name.
-rows=0
-while IFS=$'\t' read -r decimal hex name kind; do
-  [[ $decimal == '#'* || -z $decimal ]] && continue
-  rows=$((rows + 1))
-  want=$(printf '0x%X' "$hex")
-  [ "$kind" = region ] && name="$name (region)"
-  grep -qxF "       $(printf '%-12s' "$want")$name" <<<"$text" || fail "no line for $want $name"
-done <"$table"
-[ "$rows" -gt 0 ] || fail "no rows read from $table"
+# Each row of the table, as it reads on screen: the identifier as the page
+# writes it (0x, capitals, no leading zeros), then its name; one pass over both.
+missing=$(awk -F'\t' '
+  NR == FNR {
+    if ($1 ~ /^#/ || $1 == "") next
+    hex = toupper(substr($2, 3)); sub(/^0+/, "", hex)
+    line = sprintf("       %-12s%s%s", "0x" hex, $3, $4 == "region" ? " (region)" : "")
+    want[line] = 1; rows++
+    next
+  }
+  $0 in want { delete want[$0] }
+  END {
+    for (line in want) print "no line for" substr(line, 7)
+    if (rows == 0) print "no rows read from the table"
+  }' "$table" - <<<"$text")
+[ -z "$missing" ] || fail "$missing"
 
-[ "$failures" = 0 ] || exit 1
-echo "ok: $rows identifiers"
+finish "$(grep -c -v -e '^#' -e '^$' "$table") identifiers"

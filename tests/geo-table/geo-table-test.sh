@@ -3,14 +3,11 @@
 # each malformed row stops it with the file and line named. Run by ctest.
 # Usage: geo-table-test.sh WORKDIR
 set -u
+# shellcheck source=../harness.sh
+source "$(dirname "$0")/../harness.sh"
 work=$1
 here=$(dirname "$0")
 mkdir -p "$work"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 read_table() { cmake -D TABLE="$work/table.tsv" -P "$here/read-table.cmake" 2>&1; }
 # CMake wraps its error messages: one line, single blanks.
 unwrapped() { tr '\n' ' ' | tr -s ' '; }
@@ -101,5 +98,4 @@ out=$(read_table) && fail "a table that is not UTF-8 is accepted"
 unwrapped <<<"$out" | grep -qF "table.tsv: iconv cannot spell it in ASCII" ||
   fail "a table that is not UTF-8 gives: $out"
 
-[ "$failures" = 0 ] || exit 1
-echo "ok"
+finish "the table's forms and its refusals"

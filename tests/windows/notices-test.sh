@@ -7,6 +7,8 @@
 # whose files match wins). Run by tools/run-tests.
 # Usage: notices-test.sh MAP NOTICES
 set -euo pipefail
+# shellcheck source=../harness.sh
+source "$(dirname "$0")/../harness.sh"
 map=$1 notices=$2
 mingw_copyright=/usr/share/doc/mingw-w64-i686-dev/copyright
 objdump=i686-w64-mingw32-objdump
@@ -39,7 +41,6 @@ mingw_licence() {  # mingw_licence SOURCE: the licence of a MinGW-w64 source fil
 [ -s "$work/linked" ] || { echo "FAIL: no run-time parts in $map"; exit 1; }
 
 declare -A package_of counts
-failures=0
 while IFS= read -r part; do
   source="" file=${part%%(*}
   file=$(realpath "$file")
@@ -76,12 +77,10 @@ while IFS= read -r part; do
     ;;
   esac
   if [[ $licence == missing:* ]]; then
-    echo "FAIL: $part (${source:-}) is under a licence that $notices does not carry: ${licence#missing: }"
-    failures=$((failures + 1))
+    fail "$part (${source:-}) is under a licence that $notices does not carry: ${licence#missing: }"
   fi
   counts[$licence]=$((${counts[$licence]:-0} + 1))
 done <"$work/linked"
 
 for licence in "${!counts[@]}"; do echo "${counts[$licence]} parts: $licence"; done | sort -rn
-[ "$failures" = 0 ] || exit 1
-echo "ok: $(wc -l <"$work/linked") parts of the run-time, every licence carried"
+finish "$(wc -l <"$work/linked") parts of the run-time, every licence carried"

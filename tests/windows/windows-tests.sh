@@ -12,16 +12,8 @@ step=$1 exe=${VARUNDO_WINDOWS_EXE:-$2} work=$3 version=$4 source=$5
 prefix=$work/wine-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all
 
-skip() {
-  echo "SKIPPED: $*"
-  [ "${VARUNDO_REQUIRE_ALL:-0}" = 1 ] && exit 1
-  exit 77
-}
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=../harness.sh
+source "$(dirname "$0")/../harness.sh"
 # expect_file NAME FILE EXPECTED: FILE must hold exactly the bytes EXPECTED.
 expect_file() {
   if ! cmp -s "$2" <(printf '%s' "$3"); then
@@ -30,7 +22,6 @@ expect_file() {
     echo "  got:"; od -c "$2" | sed 's/^/    /'
   fi
 }
-need() { for tool; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done; }
 
 [ -f "$exe" ] || skip "no Windows program at $exe (build it with the windows preset)"
 mkdir -p "$work"
@@ -235,5 +226,4 @@ wine-stop)
   ;;
 esac
 
-[ "$failures" = 0 ] || exit 1
-echo "ok: $step"
+finish "$step"
