@@ -45,6 +45,15 @@ bool is_waiting_in_flock(int pid) {
   return syscall >> number && number == SYS_flock;
 }
 
+// Whether a process holds the signal back: /proc shows the signals it blocks.
+bool is_holding(int pid, int signal) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  return false;
+}
+
 // A run waits for the folder's lock with every signal free: Ctrl-C or a
 // timeout ends it there at once, before it has touched anything.
 TEST_F(StoreSignals, ARunWaitingForTheLockEndsByTheSignalAndLeavesTheStoreAsItWas) {
@@ -60,9 +69,14 @@ TEST_F(StoreSignals, ARunWaitingForTheLockEndsByTheSignalAndLeavesTheStoreAsItWa
       ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the run ended without waiting for the lock";
       sched_yield();
     }
+    if (is_holding(pid, signal)) {
+      ADD_FAILURE() << "the run holds the signal while it waits for the lock";
+      kill(pid, SIGKILL);
+    }
     ASSERT_EQ(kill(pid, signal), 0);
     status = wait_for_status(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_EQ(read_file(out), "");
     EXPECT_EQ(read_file(folder + "/geoid"), "176\n");
     EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
