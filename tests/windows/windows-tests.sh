@@ -5,15 +5,30 @@
 # Usage: windows-tests.sh STEP EXE WORKDIR VERSION SOURCE_DIR
 #   STEP: executable|wine-prefix|reports|logon-script|kinds|table|wine-stop
 # VARUNDO_WINDOWS_EXE, when set, names the program to check instead of EXE.
+# VARUNDO_WINE_ROOT, when set, names a root made by tools/make-wine-root:
+# the checks then run under the Wine in it, in a work folder of their own.
 # Exits 77 (skipped) when the program or a tool is missing, unless
 # VARUNDO_REQUIRE_ALL=1, when that is a failure.
 set -u
-step=$1 exe=${VARUNDO_WINDOWS_EXE:-$2} work=$3 version=$4 source=$5
+here=$(dirname "$0")
+wine_root=${VARUNDO_WINE_ROOT:-}
+step=$1 exe=${VARUNDO_WINDOWS_EXE:-$2} work=$3${wine_root:+-in-root} version=$4 source=$5
 prefix=$work/wine-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all
 
 # shellcheck source=../harness.sh
-source "$(dirname "$0")/../harness.sh"
+source "$here/../harness.sh"
+
+# The Wine in the root runs as the machine's own would, with the program's
+# folder and the work folder visible inside it at their own paths.
+if [ -n "$wine_root" ]; then
+  [ -x "$wine_root/usr/bin/wine" ] || skip "no Wine in $wine_root (tools/make-wine-root makes it)"
+  in_root() { "$here/wine-in-root" "$wine_root" "$(dirname "$exe"):$work" "$@"; }
+  wine() { in_root wine "$@"; }
+  wineboot() { in_root wineboot "$@"; }
+  winepath() { in_root winepath "$@"; }
+  wineserver() { in_root wineserver "$@"; }
+fi
 # expect_file NAME FILE EXPECTED: FILE must hold exactly the bytes EXPECTED.
 expect_file() {
   if ! cmp -s "$2" <(printf '%s' "$3"); then
@@ -24,6 +39,7 @@ expect_file() {
 }
 
 [ -f "$exe" ] || skip "no Windows program at $exe (build it with the windows preset)"
+exe=$(realpath "$exe")
 mkdir -p "$work"
 
 # Wine's background processes inherit open descriptors and keep pipes open,
@@ -83,6 +99,8 @@ wine-prefix)
   need wine wineboot
   rm -rf "$prefix"
   wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || { cat "$work/wineboot.log"; skip "wine cannot start a prefix here"; }
+  wine --version >"$work/wine-version.txt" 2>&1 </dev/null
+  echo "Wine: $(cat "$work/wine-version.txt")${wine_root:+, in $wine_root}"
   ;;
 
 reports)
@@ -180,10 +198,21 @@ $mismatches"
 
 table)
   # geoids.txt as it ships beside the program, and the findstr examples of
-  # both READMEs run on it. (Wine 8's findstr does not search: grep stands
-  # in, which matches a plain word as findstr /i does.)
+  # both READMEs run on it with Wine's findstr, in the table's folder as the
+  # examples show. Wine 8's findstr does not search (it prints nothing): grep
+  # stands in for it there, which matches a plain word as findstr /i does.
   table=$(dirname "$exe")/geoids.txt readme_txt=$(dirname "$exe")/README.txt
   [ -f "$table" ] && [ -f "$readme_txt" ] || skip "no geoids.txt and README.txt beside $exe (check the zip's)"
+  need wine
+  [ -d "$prefix" ] || skip "no Wine prefix"
+  wine_version=$(cat "$work/wine-version.txt")
+  if [[ $wine_version == wine-8.* ]]; then
+    findstr() { (cd "$(dirname "$table")" && grep -iF -- "$2" "$3"); }
+    echo "$wine_version: grep stands in for findstr"
+  else
+    findstr() { (cd "$(dirname "$table")" && wine cmd /c findstr "$@" >"$work/findstr.txt" 2>&1 </dev/null); cat "$work/findstr.txt"; }
+    echo "$wine_version: findstr itself"
+  fi
   LC_ALL=C grep -n '[^ -~'$'\r'']' "$table" && fail "geoids.txt holds more than printable ASCII"
   sorted=$(tail -n +5 "$table" | cut -c25- | LC_ALL=C sort -f -c 2>&1) || fail "geoids.txt is not sorted by name: $sorted"
   examples=0
@@ -192,7 +221,7 @@ table)
     [ -n "$1" ] || return 0
     examples=$((examples + 1))
     local got
-    got=$(grep -iF -- "$1" "$table" | tr -d '\r')
+    got=$(findstr /i "$1" geoids.txt | tr -d '\r')
     [ "$got" = "$2" ] || fail "$(basename "$readme"): findstr /i $1 prints:
 $got
 not:
