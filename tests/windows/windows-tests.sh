@@ -149,22 +149,37 @@ USAGE
   ;;
 
 logon-script)
-  # The README's logon script, with the program's path for the share's.
+  # The logon script of docs/fleet.md, with the program's path for the
+  # share's, and with a share that cannot be reached.
   need wine winepath
   [ -d "$prefix" ] || skip "no Wine prefix"
   cd "$work" || exit 1
-  script=$(awk '/^```bat$/ { inside = 1; next } /^```/ { inside = 0 } inside' "$source/README.md")
-  [ "$(grep -c 'varundo.exe' <<<"$script")" = 1 ] || fail "want one bat block that runs varundo.exe in README.md, got: $script"
-  windows_exe=$(winepath -w "$exe" 2>/dev/null)
-  printf '%s\n' "${script//\\\\server\\share\\varundo.exe/"$windows_exe"}" | crlf >logon.cmd
-  grep -qF "\"$windows_exe\" 0xB0" logon.cmd || fail "the script does not run the program: $(cat logon.cmd)"
+  script=$(awk '/^```bat$/ { inside = 1; next } /^```/ { inside = 0 } inside' "$source/docs/fleet.md")
+  [ "$(grep -c 'varundo.exe' <<<"$script")" = 1 ] || fail "want one bat block that runs varundo.exe in docs/fleet.md, got: $script"
   wine cmd /c echo %TEMP% >temp.txt 2>/dev/null </dev/null
   log=$(winepath -u "$(tr -d '\r' <temp.txt)\\varundo.log" 2>/dev/null)
-  rm -f "$log"
-  wine cmd /c logon.cmd >logon.out 2>&1 </dev/null || fail "the logon script exited $?: $(cat logon.out)"
-  [ -s logon.out ] && fail "the logon script printed: $(cat logon.out)"
+  # run_logon_script PROGRAM: runs the script with PROGRAM for the share's;
+  # sets $status, and leaves cmd's own output in logon.out.
+  run_logon_script() {
+    printf '%s\n' "${script//\\\\server\\share\\varundo.exe/"$1"}" | crlf >logon.cmd
+    grep -qF "\"$1\" 0xB0" logon.cmd || fail "the script does not run $1: $(cat logon.cmd)"
+    rm -f "$log"
+    wine cmd /c logon.cmd >logon.out 2>&1 </dev/null
+    status=$?
+    [ -s logon.out ] && fail "the logon script printed: $(cat logon.out)"
+  }
+  run_logon_script "$(winepath -w "$exe" 2>/dev/null)"
+  [ "$status" = 0 ] || fail "the logon script exited $status"
   expect_file "the logon script's log" "$log" "${banner}GeoLocation is set to 0xB0 (176)."$'\r\n'
   expect_geo Nation 176 "after the logon script"
+
+  # cmd's status for a program it cannot start is its own, and differs.
+  wine_version=$(cat "$work/wine-version.txt")
+  case $wine_version in wine-8.*) cannot_start=49 ;; *) cannot_start=1 ;; esac
+  run_logon_script '\\nowhere.invalid\share\varundo.exe'
+  [ "$status" = "$cannot_start" ] || fail "$wine_version: the script exited $status when the share cannot be reached, want $cannot_start"
+  grep -qF "Can't recognize '\"\\\\nowhere.invalid\\share\\varundo.exe\" 0xB0" "$log" ||
+    fail "the log does not hold cmd's reason: $(cat "$log" 2>&1)"
   ;;
 
 kinds)
