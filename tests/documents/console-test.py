@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""Runs the examples of a document as a reader would, from the document's
+own text: each console block's "$ " lines are commands, and the lines that
+follow one are what it must print, standard output and error together.
+The blocks run in order, each in one bash, in a home of their own that the
+next block finds as the last one left it, with the tool on the PATH.
+
+A block right after the comment "<!-- run by tools/run-tests ... -->" needs
+the packages and root: it runs only with --packages FOLDER, in FOLDER, with
+nothing of the build on the PATH; the others run only without it.
+
+Usage: console-test.py DOC BUILD_DIR [--packages FOLDER]
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+doc, build = sys.argv[1:3]
+packages = sys.argv[4] if sys.argv[3:4] == ["--packages"] else None
+
+with open(doc, encoding="utf-8") as file:
+    text = file.read()
+blocks = [(bool(marked), body) for marked, body in re.findall(
+    r"^(<!-- run by tools/run-tests[^\n]*-->\n)?```console\n(.*?)^```$", text, re.M | re.S)]
+blocks = [body for marked, body in blocks if marked == bool(packages)]
+if not blocks:
+    sys.exit(f"FAIL: no console blocks to run in {doc}")
+
+sandbox = tempfile.mkdtemp(prefix="varundo-console.")
+home = os.path.join(sandbox, "home")
+tools = os.path.join(sandbox, "bin")
+os.makedirs(home)
+os.makedirs(tools)
+if packages:
+    # Run as root, where a reader would type sudo.
+    if os.geteuid() == 0 and not shutil.which("sudo"):
+        with open(os.path.join(tools, "sudo"), "w", encoding="utf-8") as file:
+            file.write('#!/bin/sh\nexec "$@"\n')
+        os.chmod(os.path.join(tools, "sudo"), 0o755)
+    cwd = packages
+else:
+    os.symlink(os.path.abspath(os.path.join(build, "varundo")), os.path.join(tools, "varundo"))
+    cwd = home
+env = {"HOME": home, "PATH": tools + ":/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+       "DEBIAN_FRONTEND": "noninteractive"}
+
+MARK = "\x1e-- command "
+failures = 0
+for number, body in enumerate(blocks, 1):
+    commands, wanted = [], []
+    for line in body.splitlines():
+        if line.startswith("$ "):
+            commands.append(line[2:])
+            wanted.append([])
+        elif commands:
+            wanted[-1].append(line)
+    script = "".join(f"printf '%s\\n' '{MARK}{i}'\n{command}\n"
+                     for i, command in enumerate(commands))
+    done = subprocess.run(["bash", "-c", script], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, check=False)
+    printed = re.split(rf"^{re.escape(MARK)}\d+\n", done.stdout, flags=re.M)[1:]
+    for command, want, got in zip(commands, wanted, printed + [""] * len(commands)):
+        if got.splitlines() != want:
+            failures += 1
+            print(f"FAIL: {os.path.basename(doc)}, block {number}: $ {command}\n"
+                  f"  prints:\n    " + "\n    ".join(got.splitlines()) +
+                  "\n  not:\n    " + "\n    ".join(want))
+
+shutil.rmtree(sandbox, ignore_errors=True)
+if failures:
+    sys.exit(1)
+print(f"ok: {len(blocks)} console blocks of {doc}"
+      + (" with the packages" if packages else ""))
