@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs the examples of a document as a reader would, from the document's
 own text: each console block's "$ " lines are commands, and the lines that
-follow one are what it must print, standard output and error together.
+follow one are what it must print, standard output and error together; a
+lone "…" stands for any output. Every command must exit with status 0.
 The blocks run in order, each in one bash, in a home of their own that the
 next block finds as the last one left it, with the tool on the PATH.
 
@@ -57,13 +58,22 @@ for number, body in enumerate(blocks, 1):
             wanted.append([])
         elif commands:
             wanted[-1].append(line)
-    script = "".join(f"printf '%s\\n' '{MARK}{i}'\n{command}\n"
+    statuses = os.path.join(sandbox, "statuses")
+    script = "".join(f"printf '%s\\n' '{MARK}{i}'\n{command}\necho $? >>{statuses}\n"
                      for i, command in enumerate(commands))
     done = subprocess.run(["bash", "-c", script], cwd=cwd, env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, check=False)
     printed = re.split(rf"^{re.escape(MARK)}\d+\n", done.stdout, flags=re.M)[1:]
-    for command, want, got in zip(commands, wanted, printed + [""] * len(commands)):
-        if got.splitlines() != want:
+    with open(statuses, encoding="ascii") as file:
+        status = file.read().split()
+    os.remove(statuses)
+    for command, want, got, exited in zip(commands, wanted, printed + [""] * len(commands),
+                                          status + ["none"] * len(commands)):
+        if exited != "0":
+            failures += 1
+            print(f"FAIL: {os.path.basename(doc)}, block {number}: $ {command}\n"
+                  f"  exits with status {exited}:\n    " + "\n    ".join(got.splitlines()))
+        elif want != ["…"] and got.splitlines() != want:
             failures += 1
             print(f"FAIL: {os.path.basename(doc)}, block {number}: $ {command}\n"
                   f"  prints:\n    " + "\n    ".join(got.splitlines()) +
