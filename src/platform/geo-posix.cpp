@@ -70,7 +70,7 @@ bool make_config_home(const std::string& path) {
 // be had or is not the user's own.
 int open_store_folder(const std::string& path) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder = openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat info;
   if (folder >= 0 && (fstat(folder, &info) != 0 || !is_own_folder(info))) {
     close(folder);
@@ -124,7 +124,7 @@ bool replace_store(int folder, const char* text, std::size_t size) {
 // Removes the temporaries of runs that died, when no live run has one open.
 void remove_dead_runs_temporaries(int folder) {
   if (flock(folder, LOCK_EX | LOCK_NB) != 0) return;  // a run is writing: next time
-  int listing = dup(folder);
+  int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
   if (entries) {
     while (const dirent* entry = readdir(entries)) {
