@@ -139,11 +139,20 @@ USAGE
   expect_geo Region 39070 "after 989E"
   expect_geo Nation 244 "after 989E"
 
+  # The C run-time converts the command line to the ANSI code page: a
+  # full-width digit becomes the ASCII one, and an accented letter the code
+  # page's byte (ô is F4 in 1252).
+  LANG=C.UTF-8 run fullwidth.txt "$(printf '\xef\xbc\x95E')"
+  expect_file "a full-width digit" fullwidth.txt "${banner}GeoLocation is set to 5E (94)."$'\r\n'
+  LANG=C.UTF-8 run accented.txt "$(printf 'C\xc3\xb4te')"
+  expect_file "an accented letter" accented.txt "${banner}GeoLocation is set to C"$'\xf4'"te (12)."$'\r\n'
+
   mkdir -p wildcard && : >wildcard/b0cafe.txt
   (cd wildcard && run ../wildcard.txt 'b0*')
   expect_file "wildcard expansion" wildcard.txt "${banner}Set failed: b0cafe.txt (11586302) not found."$'\r\n'
 
-  for out in usage.txt set.txt refused.txt set-us.txt too-wide.txt world.txt wildcard.txt; do
+  for out in usage.txt set.txt refused.txt set-us.txt too-wide.txt world.txt fullwidth.txt \
+    accented.txt wildcard.txt; do
     [ -s "$out.err" ] && fail "$out: standard error holds: $(cat "$out.err")"
   done
   ;;
