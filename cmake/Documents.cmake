@@ -52,20 +52,27 @@ function(notices_from kind copyright out)
 endfunction()
 
 if(WIN32)
-  # varundo.exe links GCC's C++ library and run-time, and these licences'
-  # parts of the MinGW-w64 run-time; tests/windows/notices-test.sh fails
-  # when the link map shows a part under a licence that is not listed here.
+  # varundo.exe links GCC's C++ library and run-time, and parts of the
+  # MinGW-w64 run-time, which these paragraphs of its copyright file cover
+  # (named by the first of their Files); tests/windows/notices-test.sh fails
+  # when the link map shows a part that none of them covers, or when one of
+  # them covers nothing linked.
   notices_from(gcc /usr/share/doc/g++-mingw-w64-i686-win32/copyright GCC_NOTICES)
   notices_from(mingw-w64 /usr/share/doc/mingw-w64-i686-dev/copyright MINGW_W64_NOTICES
-               ZPL-2.1 public-domain Lucent David-Gay Keith-Marshall)
+               * mingw-w64-crt/crt/* mingw-w64-crt/gdtoa/* mingw-w64-crt/gdtoa/qnan.c
+               mingw-w64-crt/misc/basename.c)
   configure_for_windows(${PROJECT_SOURCE_DIR}/packaging/README-windows.txt ${generated}/README.txt)
   configure_for_windows(${PROJECT_SOURCE_DIR}/LICENSE ${generated}/LICENSE.txt)
   configure_for_windows(${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES.txt.in
                         ${generated}/THIRD-PARTY-NOTICES.txt)
   configure_for_windows(${PROJECT_SOURCE_DIR}/packaging/geoids.txt.in ${generated}/geoids.txt)
+  # The licence the GCC Runtime Library Exception is written against: the
+  # notices point to it where a Windows machine has no copy of its own.
+  configure_for_windows(/usr/share/common-licenses/GPL-3 ${generated}/GPL-3.txt)
   install(TARGETS varundo RUNTIME DESTINATION .)
   install(FILES ${generated}/README.txt ${generated}/LICENSE.txt
-                ${generated}/THIRD-PARTY-NOTICES.txt ${generated}/geoids.txt DESTINATION .)
+                ${generated}/THIRD-PARTY-NOTICES.txt ${generated}/GPL-3.txt ${generated}/geoids.txt
+          DESTINATION .)
 else()
   configure_file(man/varundo.1.in ${generated}/varundo.1 @ONLY)
   configure_file(completion/varundo.bash.in ${generated}/completion/varundo @ONLY)

@@ -1,10 +1,12 @@
 #!/bin/bash
-# Every part of the toolchain's run-time that varundo.exe links is covered by
-# THIRD-PARTY-NOTICES.txt. Reads the link map for the archive members and
-# objects linked in, the package database for the package each comes from,
-# and, for MinGW-w64's, the source file its debug information names, matched
-# against that package's machine-readable copyright file (the last paragraph
-# whose files match wins). Run by tools/run-tests.
+# THIRD-PARTY-NOTICES.txt covers every part of the toolchain's run-time that
+# varundo.exe links, and carries no paragraph that nothing linked needs.
+# Reads the link map for the archive members and objects linked in, the
+# package database for the package each comes from, and, for MinGW-w64's,
+# the source file its debug information names, matched against that
+# package's machine-readable copyright file (the last paragraph whose files
+# match wins; a paragraph is named by the first of its Files). Run by
+# tools/run-tests.
 # Usage: notices-test.sh MAP NOTICES
 set -euo pipefail
 # shellcheck source=../harness.sh
@@ -15,22 +17,23 @@ objdump=i686-w64-mingw32-objdump
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# "pattern<TAB>licence" for each file pattern of the copyright file, in order.
+# "pattern<TAB>paragraph" for each file pattern of the copyright file, in order.
 awk '
-  /^[ \t]*$/ { for (i = 1; i <= n; i++) print files[i] "\t" licence; n = 0; licence = ""; infiles = 0; next }
+  /^[ \t]*$/ { for (i = 1; i <= n; i++) print files[i] "\t" files[1]; n = 0; infiles = 0; next }
   /^Files:/ { infiles = 1; for (i = 2; i <= NF; i++) files[++n] = $i; next }
   infiles && /^[ \t]/ { for (i = 1; i <= NF; i++) files[++n] = $i; next }
   { infiles = 0 }
-  /^License:/ { licence = $2 }
-  END { for (i = 1; i <= n; i++) print files[i] "\t" licence }' "$mingw_copyright" >"$work/patterns"
-mingw_licence() {  # mingw_licence SOURCE: the licence of a MinGW-w64 source file
-  local pattern licence found=""
-  while IFS=$'\t' read -r pattern licence; do
+  END { for (i = 1; i <= n; i++) print files[i] "\t" files[1] }' "$mingw_copyright" >"$work/patterns"
+mingw_paragraph() {  # mingw_paragraph SOURCE: the paragraph that covers a MinGW-w64 source file
+  local pattern paragraph found=""
+  while IFS=$'\t' read -r pattern paragraph; do
     # shellcheck disable=SC2053  # the copyright file's patterns are globs
-    [[ $1 == $pattern ]] && found=$licence
+    [[ $1 == $pattern ]] && found=$paragraph
   done <"$work/patterns"
   echo "$found"
 }
+# The paragraphs the notices carry, by the first of their Files.
+carried=$(tr -d '\r' <"$notices" | sed -n 's/^Files: *\([^ ]*\).*/\1/p')
 
 # What the link took from outside the project: "archive(member)" lines of the
 # map's first section, and the objects it loaded whole.
@@ -40,7 +43,7 @@ mingw_licence() {  # mingw_licence SOURCE: the licence of a MinGW-w64 source fil
 } | sort -u >"$work/linked"
 [ -s "$work/linked" ] || { echo "FAIL: no run-time parts in $map"; exit 1; }
 
-declare -A package_of counts
+declare -A package_of counts needed
 while IFS= read -r part; do
   source="" file=${part%%(*}
   file=$(realpath "$file")
@@ -69,18 +72,24 @@ while IFS= read -r part; do
     # Import records have no debug information: they are made from the
     # DLLs' definition files, under the package's licence for all its files.
     [ -n "$source" ] || source="(import record)"
-    licence=$(mingw_licence "$source")
-    grep -q "^License: $licence"$'\r''$' "$notices" || licence="missing: $licence"
+    paragraph=$(mingw_paragraph "$source")
+    needed[$paragraph]=1
+    licence="MinGW-w64 Files: $paragraph"
+    grep -qxF -- "$paragraph" <<<"$carried" || licence="missing: $licence"
     ;;
   *)
     licence="missing: no notice is known for the package ${package_of[$file]}"
     ;;
   esac
   if [[ $licence == missing:* ]]; then
-    fail "$part (${source:-}) is under a licence that $notices does not carry: ${licence#missing: }"
+    fail "$part (${source:-}) needs a notice that $notices does not carry: ${licence#missing: }"
   fi
   counts[$licence]=$((${counts[$licence]:-0} + 1))
 done <"$work/linked"
 
+while IFS= read -r paragraph; do
+  [ -n "${needed[$paragraph]:-}" ] || fail "$notices carries Files: $paragraph, which nothing linked needs"
+done <<<"$carried"
+
 for licence in "${!counts[@]}"; do echo "${counts[$licence]} parts: $licence"; done | sort -rn
-finish "$(wc -l <"$work/linked") parts of the run-time, every licence carried"
+finish "$(wc -l <"$work/linked") parts of the run-time, each covered, and nothing more"
