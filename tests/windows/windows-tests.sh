@@ -221,56 +221,70 @@ $mismatches"
   ;;
 
 table)
-  # geoids.txt as it ships beside the program, and the findstr examples of
-  # both READMEs run on it with Wine's findstr, in the table's folder as the
-  # examples show. Wine 8's findstr does not search (it prints nothing): grep
-  # stands in for it there, which matches a plain word as findstr /i does.
+  # geoids.txt as it ships beside the program, and the cmd examples of both
+  # READMEs ("C:\>" and a command, then what it prints; "..." stands for
+  # any lines) run in its folder, in order, those that show nothing too.
+  # Wine 8's findstr does not search (it prints nothing): grep stands in for
+  # it there, which matches a plain word as findstr /i does.
   table=$(dirname "$exe")/geoids.txt readme_txt=$(dirname "$exe")/README.txt
   [ -f "$table" ] && [ -f "$readme_txt" ] || skip "no geoids.txt and README.txt beside $exe (check the zip's)"
   need wine
   [ -d "$prefix" ] || skip "no Wine prefix"
-  wine_version=$(cat "$work/wine-version.txt")
-  if [[ $wine_version == wine-8.* ]]; then
-    findstr() { (cd "$(dirname "$table")" && grep -iF -- "$2" "$3"); }
-    echo "$wine_version: grep stands in for findstr"
-  else
-    findstr() { (cd "$(dirname "$table")" && wine cmd /c findstr "$@" >"$work/findstr.txt" 2>&1 </dev/null); cat "$work/findstr.txt"; }
-    echo "$wine_version: findstr itself"
-  fi
   LC_ALL=C grep -n '[^ -~'$'\r'']' "$table" && fail "geoids.txt holds more than printable ASCII"
   sorted=$(tail -n +5 "$table" | cut -c25- | LC_ALL=C sort -f -c 2>&1) || fail "geoids.txt is not sorted by name: $sorted"
-  examples=0
-  # check_example WORD WANT: findstr /i WORD geoids.txt prints WANT.
+  wine_version=$(cat "$work/wine-version.txt")
+  grep_for_findstr=0
+  [[ $wine_version == wine-8.* ]] && grep_for_findstr=1
+  echo "$wine_version: $([ $grep_for_findstr = 1 ] && echo "grep stands in for" || echo "runs") findstr"
+  checked=0
+  # check_example COMMAND WANT: COMMAND, run by cmd in the table's folder,
+  # prints WANT (unless WANT is empty: then it only runs).
   check_example() {
     [ -n "$1" ] || return 0
-    examples=$((examples + 1))
     local got
-    got=$(findstr /i "$1" geoids.txt | tr -d '\r')
-    [ "$got" = "$2" ] || fail "$(basename "$readme"): findstr /i $1 prints:
+    if [ $grep_for_findstr = 1 ] && [[ $1 =~ ^findstr\ /i\ ([A-Za-z]+)\ geoids\.txt$ ]]; then
+      got=$(grep -iF -- "${BASH_REMATCH[1]}" "$table")
+    else
+      # In a script of its own, so that cmd reads the line as typed.
+      printf '@echo off\r\n%s\r\n' "$1" >"$work/example.cmd"
+      (cd "$(dirname "$table")" && wine cmd /c "$(winepath -w "$work/example.cmd")" \
+        >"$work/example.txt" 2>&1 </dev/null)
+      got=$(cat "$work/example.txt")
+    fi
+    # Both without the empty lines that end them.
+    got=$(tr -d '\r' <<<"$got" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
+    set -- "$1" "$(sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' <<<"$2")"
+    [ -n "$2" ] || return 0
+    checked=$((checked + 1))
+    local pattern=${2//\\/\\\\}
+    pattern=${pattern//\*/\\*}
+    pattern=${pattern//\?/\\?}
+    pattern=${pattern//\[/\\[}
+    # shellcheck disable=SC2053  # "..." lines are the pattern's wildcards
+    [[ $got == ${pattern//.../*} ]] || fail "$(basename "$readme"): C:\\>$1 prints:
 $got
 not:
 $2"
   }
-  # Each example: the C:\>findstr line, then the lines it prints.
-  prompt='^C:\\>findstr /i ([A-Za-z]+) geoids\.txt$'
   for readme in "$source/README.md" "$readme_txt"; do
-    word="" want=""
+    command="" want="" indent=""
     while IFS= read -r line; do
       line=${line%$'\r'}
-      line=${line#"${line%%[! ]*}"}
-      if [[ $line =~ $prompt ]]; then
-        check_example "$word" "$want"
-        word=${BASH_REMATCH[1]} want=""
-      elif [ -n "$word" ] && [[ $line == 0x* ]]; then
-        want+=${want:+$'\n'}$line
+      if [[ $line =~ ^([[:space:]]*)C:\\\>(.*)$ ]]; then
+        next_indent=${BASH_REMATCH[1]} next_command=${BASH_REMATCH[2]}
+        check_example "$command" "$want"
+        indent=$next_indent command=$next_command want=""
+      elif [ -n "$command" ] && { [ -z "$line" ] || [[ $line == "$indent"[^[:space:]]* || $line == "$indent "* ]]; } &&
+        [[ $line != '```'* ]]; then
+        want+=${line#"$indent"}$'\n'
       else
-        check_example "$word" "$want"
-        word=""
+        check_example "$command" "$want"
+        command="" want=""
       fi
     done <"$readme"
-    check_example "$word" "$want"
+    check_example "$command" "$want"
   done
-  [ "$examples" -ge 4 ] || fail "found $examples findstr examples in the READMEs, want 2 in each"
+  [ "$checked" -ge 6 ] || fail "checked $checked cmd examples in the READMEs, want 2 in the README and 4 in README.txt"
   ;;
 
 wine-stop)
