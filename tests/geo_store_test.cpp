@@ -77,6 +77,16 @@ TEST_F(GeoStore, MakesMissingFoldersPrivateAndTheFileOwnerOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// Each set makes a new file, so a mode given to the old one does not stay.
+TEST_F(GeoStore, EachSetLeavesTheFileOwnerOnlyWhateverTheOldOneWas) {
+  ASSERT_TRUE(SetUserGeoID(176));
+  ASSERT_EQ(chmod(store.c_str(), 0644), 0);
+  ASSERT_TRUE(SetUserGeoID(244));
+  struct stat info;
+  ASSERT_EQ(stat(store.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 // A relative XDG_CONFIG_HOME is not taken, even where it names a folder.
 TEST_F(GeoStore, UsesHomeConfigWhenXdgConfigHomeIsUnsetEmptyOrRelative) {
   std::string home_store = dir.path() + "/home/.config/varundo/geoid";

@@ -20,6 +20,12 @@ shown=$(LANG=C.UTF-8 MANWIDTH=80 man -l "$page.gz" 2>&1)
 grep -q "cote  *finds Côte d'Ivoire" <<<"$shown" || fail "man -l does not show Côte d'Ivoire: $(grep -i 'finds' <<<"$shown")"
 
 text=$(groff -k -man -Tutf8 -P-cbou "$page" 2>/dev/null)
+# The sections a reader looks for, in the usual order.
+sections=$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | tr '\n' '|')
+[ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|OUTPUT|EXIT STATUS|WHY A SET FAILS|ENVIRONMENT|FILES|EXAMPLES|LOCATION IDENTIFIERS|SEE ALSO|" ] ||
+  fail "the sections are $sections"
+see_also=$(sed -n '/^SEE ALSO$/,$p' <<<"$text")
+grep -q 'locale' <<<"$see_also" && fail "SEE ALSO names the locale, which the tool does not touch"
 grep -q "^Varundo $version " <<<"$(tail -n 1 <<<"$text")" || fail "the footer does not name version $version"
 # Each row of the table, as it reads on screen: the identifier as the page
 # writes it (0x, capitals, no leading zeros), then its name; one pass over both.
