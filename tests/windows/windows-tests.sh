@@ -1,6 +1,6 @@
 #!/bin/bash
 # Checks of the Windows program, run by ctest: its file and resources, its
-# behaviour under Wine, the README's logon script, the kind of every
+# behaviour under Wine, the logon script of docs/fleet.md, the kind of every
 # identifier of the table, and the table that ships beside the program.
 # Usage: windows-tests.sh STEP EXE WORKDIR VERSION SOURCE_DIR
 #   STEP: executable|wine-prefix|reports|logon-script|kinds|table|wine-stop
