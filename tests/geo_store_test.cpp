@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -191,7 +190,7 @@ TEST_F(GeoStore, RefusesTheFoldersOfAnotherUserAndMakesNothingInThem) {
     std::string given_away = given == kHome         ? user_home
                              : given == kConfigHome ? user_config
                                                     : user_config + "/varundo";
-    ASSERT_EQ(std::filesystem::create_directories(given_away), true);
+    ASSERT_TRUE(std::filesystem::create_directories(given_away));
     unsetenv("XDG_CONFIG_HOME");
     setenv("HOME", user_home.c_str(), 1);
     ASSERT_EQ(chown(given_away.c_str(), kOtherUser, kOtherUser), 0);

@@ -24,9 +24,9 @@ packages = sys.argv[4] if sys.argv[3:4] == ["--packages"] else None
 
 with open(doc, encoding="utf-8") as file:
     text = file.read()
-blocks = [(bool(marked), body) for marked, body in re.findall(
-    r"^(<!-- run by tools/run-tests[^\n]*-->\n)?```console\n(.*?)^```$", text, re.M | re.S)]
-blocks = [body for marked, body in blocks if marked == bool(packages)]
+blocks = [body for marked, body in re.findall(
+    r"^(<!-- run by tools/run-tests[^\n]*-->\n)?```console\n(.*?)^```$", text, re.M | re.S)
+          if bool(marked) == bool(packages)]
 if not blocks:
     sys.exit(f"FAIL: no console blocks to run in {doc}")
 

@@ -191,15 +191,17 @@ def expect(case, results, want, geo_after):
         for condition in ("failed_when_result", "changed_when_result"):
             if isinstance(result.get(condition), str):
                 fail(f"{case}: '{name}' {condition} is an error: {result[condition]}")
-    if geo() != geo_after:
-        fail(f"{case}: the Geo key holds {geo()}, want {geo_after}")
+    held = geo()
+    if held != geo_after:
+        fail(f"{case}: the Geo key holds {held}, want {geo_after}")
 
 
 NL = {"Name": "NL", "Nation": "176"}
 WORLD = {"Name": "001", "Nation": "176", "Region": "39070"}
 WORLD_THEN_NL = {"Name": "NL", "Nation": "176", "Region": "39070"}
-if geo().get("Nation") in ("", None, "176"):
-    fail(f"a new prefix holds no other nation than the Netherlands: {geo()}")
+first = geo()
+if first.get("Nation") in ("", None, "176"):
+    fail(f"a new prefix holds no other nation than the Netherlands: {first}")
 # A location that was another, a region, the country again, and a rerun.
 expect("a set", run("a set", want_rc=0), {SET: "ok", READ_AGAIN: "changed"}, NL)
 expect("a region", run("a region", "-e", "varundo_geoid=0x989E", want_rc=0),

@@ -60,6 +60,9 @@ expect_geo() {
 }
 
 crlf() { sed 's/$/\r/'; }
+# Which Wine the prefix step found; Wine 8 is told apart where it differs.
+wine_version() { cat "$work/wine-version.txt"; }
+is_wine_8() { [[ $(wine_version) == wine-8.* ]]; }
 banner="Varundo v$version by the Varundo developers - https://varundo.example"$'\r\n\r\n'
 
 case $step in
@@ -183,10 +186,10 @@ logon-script)
   expect_geo Nation 176 "after the logon script"
 
   # cmd's status for a program it cannot start is its own, and differs.
-  wine_version=$(cat "$work/wine-version.txt")
-  case $wine_version in wine-8.*) cannot_start=49 ;; *) cannot_start=1 ;; esac
+  cannot_start=1
+  is_wine_8 && cannot_start=49
   run_logon_script '\\nowhere.invalid\share\varundo.exe'
-  [ "$status" = "$cannot_start" ] || fail "$wine_version: the script exited $status when the share cannot be reached, want $cannot_start"
+  [ "$status" = "$cannot_start" ] || fail "$(wine_version): the script exited $status when the share cannot be reached, want $cannot_start"
   grep -qF "Can't recognize '\"\\\\nowhere.invalid\\share\\varundo.exe\" 0xB0" "$log" ||
     fail "the log does not hold cmd's reason: $(cat "$log" 2>&1)"
   ;;
@@ -232,11 +235,11 @@ table)
   [ -d "$prefix" ] || skip "no Wine prefix"
   LC_ALL=C grep -n '[^ -~'$'\r'']' "$table" && fail "geoids.txt holds more than printable ASCII"
   sorted=$(tail -n +5 "$table" | cut -c25- | LC_ALL=C sort -f -c 2>&1) || fail "geoids.txt is not sorted by name: $sorted"
-  wine_version=$(cat "$work/wine-version.txt")
   grep_for_findstr=0
-  [[ $wine_version == wine-8.* ]] && grep_for_findstr=1
-  echo "$wine_version: $([ $grep_for_findstr = 1 ] && echo "grep stands in for" || echo "runs") findstr"
+  is_wine_8 && grep_for_findstr=1
+  echo "$(wine_version): $([ $grep_for_findstr = 1 ] && echo "grep stands in for" || echo "runs") findstr"
   checked=0
+  without_trailing_empty_lines() { sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'; }
   # check_example COMMAND WANT: COMMAND, run by cmd in the table's folder,
   # prints WANT (unless WANT is empty: then it only runs).
   check_example() {
@@ -252,8 +255,8 @@ table)
       got=$(cat "$work/example.txt")
     fi
     # Both without the empty lines that end them.
-    got=$(tr -d '\r' <<<"$got" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
-    set -- "$1" "$(sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' <<<"$2")"
+    got=$(tr -d '\r' <<<"$got" | without_trailing_empty_lines)
+    set -- "$1" "$(without_trailing_empty_lines <<<"$2")"
     [ -n "$2" ] || return 0
     checked=$((checked + 1))
     local pattern=${2//\\/\\\\}
