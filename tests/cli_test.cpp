@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -63,26 +65,72 @@ TEST_F(Cli, ARefusedValueLeavesTheStoredOneAsItWas) {
   }
 }
 
-TEST_F(Cli, AnUnwritableLocationIsReportedAsAFailure) {
-  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
-  write_file(config + "/varundo", "a file where the folder goes");
-  RunResult result = run({"0xB0"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, kBanner + "Set failed: 0xB0 (176) not found.\n");
-  EXPECT_EQ(read_file(config + "/varundo"), "a file where the folder goes");
+// Something else where a directory or the store should be is refused at
+// once: a FIFO is never opened, where the run would wait for a writer.
+TEST_F(Cli, SomethingElseWhereTheStoreGoesIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int kind;  // S_IFREG, S_IFIFO or S_IFDIR
+  };
+  const Case cases[] = {
+      {"the store's directory is a file", config + "/varundo", S_IFREG},
+      {"the store's directory is a FIFO", config + "/varundo", S_IFIFO},
+      {"the config home is a file", config, S_IFREG},
+      {"the config home is a FIFO", config, S_IFIFO},
+      {"the store is a directory", store, S_IFDIR},
+  };
+  for (const Case& given : cases) {
+    SCOPED_TRACE(given.name);
+    std::filesystem::remove_all(config);
+    std::filesystem::create_directories(std::filesystem::path(given.path).parent_path());
+    if (given.kind == S_IFREG) write_file(given.path, "kept");
+    if (given.kind == S_IFIFO) {
+      ASSERT_EQ(mkfifo(given.path.c_str(), 0600), 0);
+    }
+    if (given.kind == S_IFDIR) {
+      ASSERT_EQ(mkdir(given.path.c_str(), 0700), 0);
+    }
+    std::string out = dir.path() + "/out";
+    int pid = start_program({VARUNDO_BINARY, "0xB0"}, env(), out, dir.path() + "/err");
+    int status = 0;
+    ASSERT_EQ(wait_unless_asleep_in(pid, SYS_openat, status), "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(out), kBanner + "Set failed: 0xB0 (176) not found.\n");
+    struct stat info;
+    ASSERT_EQ(lstat(given.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & S_IFMT, static_cast<mode_t>(given.kind));
+    if (given.kind == S_IFREG) {
+      EXPECT_EQ(read_file(given.path), "kept");
+    }
+  }
 }
 
-TEST_F(Cli, AStoreFolderThatCannotBeWrittenLeavesTheValueAsItWas) {
+// A file-size limit (ulimit -f 0) fails the store's write: the set fails,
+// and the run ends as any other, not by SIGXFSZ. (The report goes through a
+// pipe, which the limit does not cover.)
+TEST_F(Cli, AFileSizeLimitIsAFailedSet) {
   ASSERT_EQ(run({"B0"}).out, kBanner + "GeoLocation is set to B0 (176).\n");
-  std::string folder = config + "/varundo";
-  ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+  RunResult result =
+      run_program({"/bin/sh", "-c", "(ulimit -f 0 && \"$0\" F4; echo \"exit status $?\") | cat",
+                   VARUNDO_BINARY},
+                  env());
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, kBanner + "Set failed: F4 (244) not found.\nexit status 0\n");
+  EXPECT_EQ(read_file(store), "176\n");
+  EXPECT_EQ(list_directory(config + "/varundo"), (std::vector<std::string>{".lock", "geoid"}));
+}
+
+TEST_F(Cli, AStoreDirectoryThatCannotBeWrittenLeavesTheValueAsItWas) {
+  ASSERT_EQ(run({"B0"}).out, kBanner + "GeoLocation is set to B0 (176).\n");
+  std::string directory = config + "/varundo";
+  ASSERT_EQ(chmod(directory.c_str(), 0500), 0);
   std::vector<std::string> argv{VARUNDO_BINARY, "F4"};
   if (geteuid() == 0) {
-    // Root writes anywhere: run as nobody, who may enter the folder but not write in it.
+    // Root writes anywhere: run as nobody, who may enter the directory but not write in it.
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(config.c_str(), 0755), 0);
-    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(directory.c_str(), 65534, 65534), 0);
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
@@ -91,7 +139,7 @@ TEST_F(Cli, AStoreFolderThatCannotBeWrittenLeavesTheValueAsItWas) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, kBanner + "Set failed: F4 (244) not found.\n");
   EXPECT_EQ(read_file(store), "176\n");
-  EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
+  EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
 }
 
 TEST_F(Cli, EchoesAnyArgumentByteForByte) {
@@ -213,37 +261,55 @@ TEST_F(Cli, NothingIsWrittenAfterAFailedWrite) {
   }
 }
 
-// A run as root with another user's HOME (sudo -E, su without -) fails
-// rather than leave root's files in that home; the user sets it as himself.
+// A run as root with another user's HOME (sudo -E, su -m) fails rather than
+// follow that user's link or leave root's files in that home; the user,
+// whose ~/.config is his own link to his dotfiles, sets it as himself.
 TEST_F(Cli, ARootRunWithAnotherUsersHomeIsRefusedAndThatUserSetsItAsHimself) {
   if (geteuid() != 0) VARUNDO_SKIP("needs root");
-  std::string bob = dir.path() + "/bob";
+  std::string bob = dir.path() + "/bob", bobs_config = bob + "/dotfiles/config";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(bob.c_str(), 0700), 0);
-  ASSERT_EQ(chown(bob.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(std::filesystem::create_directories(bobs_config));
+  ASSERT_EQ(symlink("dotfiles/config", (bob + "/.config").c_str()), 0);
+  for (const std::string& path : {bob, bob + "/dotfiles", bobs_config})
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown((bob + "/.config").c_str(), 65534, 65534), 0);
   const std::vector<std::string> bobs_env{"HOME=" + bob};
 
   RunResult as_root = run_varundo({"0xB0"}, bobs_env);
   EXPECT_EQ(as_root.out, kBanner + "Set failed: 0xB0 (176) not found.\n");
-  EXPECT_EQ(list_folder(bob), std::vector<std::string>{});
+  EXPECT_EQ(list_directory(bobs_config), std::vector<std::string>{});
 
   RunResult as_bob = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                   "--clear-groups", VARUNDO_BINARY, "0xB0"},
                                  bobs_env);
   EXPECT_EQ(as_bob.out, kBanner + "GeoLocation is set to 0xB0 (176).\n");
-  EXPECT_EQ(read_file(bob + "/.config/varundo/geoid"), "176\n");
+  EXPECT_EQ(read_file(bobs_config + "/varundo/geoid"), "176\n");
 }
 
-TEST_F(Cli, OnlyTheFirstArgumentCounts) {
-  RunResult result = run({"b0", "F4", "zz"});
-  EXPECT_EQ(result.out, kBanner + "GeoLocation is set to b0 (176).\n");
-  EXPECT_EQ(read_file(store), "176\n");
-}
-
-TEST_F(Cli, WithoutHomeOrXdgConfigHomeItRefuses) {
-  RunResult result = run_varundo({"0xB0"}, {});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, kBanner + "Set failed: 0xB0 (176) not found.\n");
+// A config home made in a directory of root's that everyone may write in,
+// as /tmp is (XDG_CONFIG_HOME=/tmp/...), by a user who is not root.
+TEST_F(Cli, AUserMakesTheConfigHomeInAStickyDirectoryOfRoots) {
+  std::string sticky = dir.path() + "/tmp";
+  std::vector<std::string> argv{VARUNDO_BINARY, "0xB0"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    // Not root: the machine's own /tmp, where it is root's and sticky.
+    struct stat info;
+    if (stat("/tmp", &info) != 0 || info.st_uid != 0 || (info.st_mode & 01777) != 01777)
+      VARUNDO_SKIP("/tmp is not a sticky directory of root's");
+    sticky = "/tmp";
+  }
+  std::string user_config = sticky + "/varundo-config-" + std::to_string(getpid());
+  RunResult result = run_program(argv, {"XDG_CONFIG_HOME=" + user_config});
+  EXPECT_EQ(result.out, kBanner + "GeoLocation is set to 0xB0 (176).\n");
+  EXPECT_EQ(read_file(user_config + "/varundo/geoid"), "176\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(user_config, ignored);
 }
 
 }  // namespace

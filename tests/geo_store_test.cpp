@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,19 +40,19 @@ class GeoStore : public testing::Test {
   }
 };
 
-// Runs a test's body in a folder, so that a relative path would find what
+// Runs a test's body in a directory, so that a relative path would find what
 // the test put there.
-class InFolder {
+class InDirectory {
  public:
-  explicit InFolder(const std::string& path) : before_(open(".", O_RDONLY | O_DIRECTORY)) {
+  explicit InDirectory(const std::string& path) : before_(open(".", O_RDONLY | O_DIRECTORY)) {
     if (chdir(path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << path;
   }
-  ~InFolder() {
+  ~InDirectory() {
     if (fchdir(before_) != 0) ADD_FAILURE() << "cannot go back";
     close(before_);
   }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
 
  private:
   int before_;
@@ -62,126 +63,180 @@ TEST_F(GeoStore, KeepsTheIdentifierInDecimalOnOneLine) {
   EXPECT_EQ(read_file(store), "176\n");
   ASSERT_TRUE(SetUserGeoID(0x9A55D42));
   EXPECT_EQ(read_file(store), "161832258\n");
-  EXPECT_EQ(list_folder(config + "/varundo"), std::vector<std::string>{"geoid"});
+  EXPECT_EQ(list_directory(config + "/varundo"), (std::vector<std::string>{".lock", "geoid"}));
 }
 
-TEST_F(GeoStore, MakesMissingFoldersPrivateAndTheFileOwnerOnly) {
-  ASSERT_TRUE(SetUserGeoID(244));
+mode_t mode_of(const std::string& path) {
   struct stat info;
-  ASSERT_EQ(stat(config.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((config + "/varundo").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat(store.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-// Each set makes a new file, so a mode given to the old one does not stay.
-TEST_F(GeoStore, EachSetLeavesTheFileOwnerOnlyWhateverTheOldOneWas) {
+// The directories it makes are 0700 and its files 0600 whatever the umask,
+// so that a run under an odd umask leaves the config home usable and the
+// store readable by its owner.
+TEST_F(GeoStore, MakesDirectoriesPrivateAndFilesOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {0000, 0022, 0077, 0277, 0400, 0777}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    std::filesystem::remove_all(config);
+    umask(mask);
+    ASSERT_TRUE(SetUserGeoID(244));
+    EXPECT_EQ(umask(0), mask) << "the umask is not given back";
+    EXPECT_EQ(mode_of(config), 0700u);
+    EXPECT_EQ(mode_of(config + "/varundo"), 0700u);
+    EXPECT_EQ(mode_of(config + "/varundo/.lock"), 0600u);
+    EXPECT_EQ(mode_of(store), 0600u);
+    // A later run under the usual umask sets as well.
+    umask(0022);
+    ASSERT_TRUE(SetUserGeoID(176));
+    EXPECT_EQ(mode_of(store), 0600u);
+  }
+}
+
+// Each set makes a new file, so a mode given to the old one does not stay;
+// a lock file that others were let open is made the owner's alone again.
+TEST_F(GeoStore, EachSetLeavesTheFilesOwnerOnlyWhateverTheOldOnesWere) {
   ASSERT_TRUE(SetUserGeoID(176));
   ASSERT_EQ(chmod(store.c_str(), 0644), 0);
+  ASSERT_EQ(chmod((config + "/varundo/.lock").c_str(), 0644), 0);
   ASSERT_TRUE(SetUserGeoID(244));
-  struct stat info;
-  ASSERT_EQ(stat(store.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode_of(store), 0600u);
+  EXPECT_EQ(mode_of(config + "/varundo/.lock"), 0600u);
 }
 
-// A relative XDG_CONFIG_HOME is not taken, even where it names a folder.
-TEST_F(GeoStore, UsesHomeConfigWhenXdgConfigHomeIsUnsetEmptyOrRelative) {
-  std::string home_store = dir.path() + "/home/.config/varundo/geoid";
+// Where the store is, given XDG_CONFIG_HOME and HOME: only absolute paths
+// count, the config home may be made but nothing above it, and without
+// either there is nowhere to keep the location. Run beside a relative/ and
+// a home/ directory, where a relative path would find one.
+TEST_F(GeoStore, KeepsTheStoreUnderXdgConfigHomeOrHomeAndRefusesOtherwise) {
+  struct Case {
+    const char* xdg;    // nullptr: unset; "@x": the test's directory's x
+    const char* home;   // the same
+    const char* store;  // in the test's directory; nullptr: refused
+  };
+  const Case cases[] = {
+      {"@config", "@home", "config/varundo/geoid"},
+      {nullptr, "@home", "home/.config/varundo/geoid"},
+      {"", "@home", "home/.config/varundo/geoid"},
+      {"relative/config", "@home", "home/.config/varundo/geoid"},
+      {nullptr, nullptr, nullptr},
+      {nullptr, "", nullptr},
+      {nullptr, "home", nullptr},
+      {"relative/config", nullptr, nullptr},
+      {nullptr, "@gone/home", nullptr},
+      {"@missing/config", "@home", nullptr},
+  };
   ASSERT_EQ(mkdir((dir.path() + "/relative").c_str(), 0700), 0);
-  InFolder in_dir(dir.path());
-  for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/config"}) {
-    SCOPED_TRACE(xdg ? xdg : "(unset)");
-    if (xdg)
-      setenv("XDG_CONFIG_HOME", xdg, 1);
+  InDirectory in_dir(dir.path());
+  auto set = [this](const char* name, const char* value) {
+    if (!value)
+      unsetenv(name);
     else
-      unsetenv("XDG_CONFIG_HOME");
-    unlink(home_store.c_str());
-    ASSERT_TRUE(SetUserGeoID(176));
-    EXPECT_EQ(read_file(home_store), "176\n");
+      setenv(name, value[0] == '@' ? (dir.path() + "/" + (value + 1)).c_str() : value, 1);
+  };
+  for (const Case& given : cases) {
+    SCOPED_TRACE(std::string("XDG_CONFIG_HOME ") + (given.xdg ? given.xdg : "unset") + ", HOME " +
+                 (given.home ? given.home : "unset"));
+    std::filesystem::remove_all(config);
+    std::filesystem::remove_all(home + "/.config");
+    set("XDG_CONFIG_HOME", given.xdg);
+    set("HOME", given.home);
+    EXPECT_EQ(SetUserGeoID(176), given.store != nullptr);
+    std::string made = given.store ? given.store : "";
+    if (given.store) {
+      EXPECT_EQ(read_file(dir.path() + "/" + made), "176\n");
+    }
+    EXPECT_EQ(list_directory(dir.path()),
+              made.rfind("config/", 0) == 0
+                  ? (std::vector<std::string>{"config", "home", "relative"})
+                  : (std::vector<std::string>{"home", "relative"}));
+    EXPECT_EQ(list_directory(dir.path() + "/relative"), std::vector<std::string>{});
+    EXPECT_EQ(list_directory(home), made.rfind("home/", 0) == 0
+                                        ? std::vector<std::string>{".config"}
+                                        : std::vector<std::string>{});
   }
-  EXPECT_FALSE(file_exists(store));
-  EXPECT_EQ(list_folder(dir.path() + "/relative"), std::vector<std::string>{});
 }
 
-// Run beside a home/ folder, where a relative HOME would find one.
-TEST_F(GeoStore, RefusesWhenThereIsNowhereToKeepIt) {
-  InFolder in_dir(dir.path());
-  unsetenv("XDG_CONFIG_HOME");
-  for (const char* home : {static_cast<const char*>(nullptr), "", "home"}) {
-    SCOPED_TRACE(home ? home : "(unset)");
-    if (home)
-      setenv("HOME", home, 1);
-    else
-      unsetenv("HOME");
-    EXPECT_FALSE(SetUserGeoID(176));
-  }
-  EXPECT_EQ(list_folder(home), std::vector<std::string>{});
-}
+// A user's own links on the way to the store are followed: a config home
+// kept with the user's dotfiles, a store directory linked elsewhere, links
+// to links, relative and absolute. A loop of links is refused.
+TEST_F(GeoStore, FollowsTheUsersOwnLinks) {
+  std::string dotfiles = dir.path() + "/dotfiles";
+  ASSERT_TRUE(std::filesystem::create_directories(dotfiles + "/config"));
+  ASSERT_TRUE(std::filesystem::create_directories(dotfiles + "/kept/varundo"));
+  ASSERT_EQ(symlink("dotfiles/kept/../config", (dir.path() + "/config-link").c_str()), 0);
+  ASSERT_EQ(symlink((dir.path() + "/config-link").c_str(), config.c_str()), 0);
+  ASSERT_EQ(symlink((dotfiles + "/kept/varundo").c_str(), (dotfiles + "/config/varundo").c_str()),
+            0);
+  ASSERT_TRUE(SetUserGeoID(176));
+  EXPECT_EQ(read_file(dotfiles + "/kept/varundo/geoid"), "176\n");
 
-// The config home may be made, but nothing above it: a home or a parent
-// that is missing means there is nowhere to keep the location.
-TEST_F(GeoStore, MakesNoFolderAboveTheConfigHome) {
-  unsetenv("XDG_CONFIG_HOME");
-  setenv("HOME", (dir.path() + "/gone/home").c_str(), 1);
+  std::string loop = dir.path() + "/loop";
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  setenv("XDG_CONFIG_HOME", loop.c_str(), 1);
   EXPECT_FALSE(SetUserGeoID(176));
-  EXPECT_FALSE(file_exists(dir.path() + "/gone"));
-
-  setenv("XDG_CONFIG_HOME", (dir.path() + "/missing/config").c_str(), 1);
-  EXPECT_FALSE(SetUserGeoID(176));
-  EXPECT_FALSE(file_exists(dir.path() + "/missing"));
-
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  EXPECT_TRUE(SetUserGeoID(176));
-  EXPECT_EQ(read_file(store), "176\n");
 }
 
 // What a run killed before its rename leaves behind; its lock died with it.
-TEST_F(GeoStore, ASetRemovesTheTemporariesOfDeadRuns) {
+// Only regular files with the names that runs give their temporaries go:
+// a user's own files beside them stay, whatever they are called.
+TEST_F(GeoStore, ASetRemovesTheTemporariesOfDeadRunsAndNothingElse) {
   ASSERT_TRUE(SetUserGeoID(176));
-  std::string folder = config + "/varundo";
+  std::string directory = config + "/varundo";
   for (const char* name : {".geoid.4242.0", ".geoid.4242.1", ".geoid.77.0"})
-    write_file(folder + "/" + name, "2");
-  write_file(folder + "/notes", "not ours");
+    write_file(directory + "/" + name, "2");
+  const std::vector<std::string> kept{".geoid.",    ".geoid.1.",       ".geoid.1.2.3", ".geoid.1.x",
+                                      ".geoid.12",  ".geoid.5.0-link", ".geoid.6.0",   ".geoid.bak",
+                                      ".geoid.log", ".lock",           "geoid",        "notes"};
+  for (const std::string& name : kept) {
+    if (name == ".geoid.6.0")
+      ASSERT_EQ(mkdir((directory + "/" + name).c_str(), 0700), 0);
+    else if (name == ".geoid.5.0-link")
+      ASSERT_EQ(symlink("geoid", (directory + "/.geoid.5.0").c_str()), 0);
+    else if (name != ".lock" && name != "geoid")
+      write_file(directory + "/" + name, "not a temporary");
+  }
   ASSERT_TRUE(SetUserGeoID(244));
   EXPECT_EQ(read_file(store), "244\n");
-  EXPECT_EQ(list_folder(folder), (std::vector<std::string>{"geoid", "notes"}));
+  std::vector<std::string> expected = kept;
+  expected[5] = ".geoid.5.0";
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_directory(directory), expected);
 }
 
-// A run that is writing holds the folder's lock: its temporary stays.
+// A run that is writing holds the directory's lock: its temporary stays.
 TEST_F(GeoStore, ASetLeavesTheTemporaryOfALiveRun) {
   ASSERT_TRUE(SetUserGeoID(176));
-  std::string folder = config + "/varundo";
-  int live_run = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string directory = config + "/varundo";
+  int live_run = open((directory + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(live_run, 0);
   ASSERT_EQ(flock(live_run, LOCK_SH), 0);
-  write_file(folder + "/.geoid.4242.0", "2");
+  write_file(directory + "/.geoid.4242.0", "2");
 
   EXPECT_TRUE(SetUserGeoID(244));
-  EXPECT_EQ(list_folder(folder), (std::vector<std::string>{".geoid.4242.0", "geoid"}));
+  EXPECT_EQ(list_directory(directory),
+            (std::vector<std::string>{".geoid.4242.0", ".lock", "geoid"}));
   close(live_run);  // the run is over, and so is its lock
   EXPECT_TRUE(SetUserGeoID(94));
-  EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
+  EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
 }
 
 TEST_F(GeoStore, ARefusedIdentifierLeavesThePreviousValue) {
   ASSERT_TRUE(SetUserGeoID(176));
   for (GEOID geo_id : {0, 1, 0xD, 0xFFFF, -1}) EXPECT_FALSE(SetUserGeoID(geo_id)) << geo_id;
   EXPECT_EQ(read_file(store), "176\n");
-  EXPECT_EQ(list_folder(config + "/varundo"), std::vector<std::string>{"geoid"});
+  EXPECT_EQ(list_directory(config + "/varundo"), (std::vector<std::string>{".lock", "geoid"}));
 }
 
-// Another user's folders are refused, and nothing is made in them: a run as
+// Another user's directories are refused, and nothing is made in them: a run as
 // root with another user's HOME must not leave root's files in that home.
-TEST_F(GeoStore, RefusesTheFoldersOfAnotherUserAndMakesNothingInThem) {
-  if (geteuid() != 0) VARUNDO_SKIP("needs root, to give folders to another user");
+TEST_F(GeoStore, RefusesTheDirectoriesOfAnotherUserAndMakesNothingInThem) {
+  if (geteuid() != 0) VARUNDO_SKIP("needs root, to give directories to another user");
   constexpr uid_t kOtherUser = 65534;
-  enum Given { kHome, kConfigHome, kStoreFolder };
+  enum Given { kHome, kConfigHome, kStoreDirectory };
   const std::pair<Given, const char*> cases[] = {
       {kHome, "the home, where the missing config home would be made"},
       {kConfigHome, "the config home"},
-      {kStoreFolder, "the store's folder"},
+      {kStoreDirectory, "the store's directory"},
   };
   for (const auto& [given, name] : cases) {
     SCOPED_TRACE(name);
@@ -195,20 +250,36 @@ TEST_F(GeoStore, RefusesTheFoldersOfAnotherUserAndMakesNothingInThem) {
     setenv("HOME", user_home.c_str(), 1);
     ASSERT_EQ(chown(given_away.c_str(), kOtherUser, kOtherUser), 0);
     EXPECT_FALSE(SetUserGeoID(176));
-    EXPECT_EQ(list_folder(given_away), std::vector<std::string>{});
+    EXPECT_EQ(list_directory(given_away), std::vector<std::string>{});
 
-    // The same folder, the user's own again, is taken.
+    // The same directory, the user's own again, is taken.
     ASSERT_EQ(chown(given_away.c_str(), 0, 0), 0);
     EXPECT_TRUE(SetUserGeoID(176));
     EXPECT_EQ(read_file(user_config + "/varundo/geoid"), "176\n");
   }
 }
 
-TEST_F(GeoStore, RefusesWhenAFileStandsWhereAFolderShouldBe) {
-  mkdir(config.c_str(), 0700);
-  write_file(config + "/varundo", "not a folder");
+// Root with another user's HOME (sudo -E, su -m), whose .config is that
+// user's link to a directory of root's: the link is not followed, and
+// nothing is written there. Root's own link is followed.
+TEST_F(GeoStore, FollowsNoLinkOfAnotherUser) {
+  if (geteuid() != 0) VARUNDO_SKIP("needs root, to give a link to another user");
+  constexpr uid_t kOtherUser = 65534;
+  std::string bob = dir.path() + "/bob", roots = dir.path() + "/roots";
+  ASSERT_EQ(mkdir(bob.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(roots.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(roots.c_str(), (bob + "/.config").c_str()), 0);
+  ASSERT_EQ(lchown((bob + "/.config").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(chown(bob.c_str(), kOtherUser, kOtherUser), 0);
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", bob.c_str(), 1);
   EXPECT_FALSE(SetUserGeoID(176));
-  EXPECT_EQ(read_file(config + "/varundo"), "not a folder");
+  EXPECT_EQ(list_directory(roots), std::vector<std::string>{});
+  EXPECT_EQ(list_directory(bob), std::vector<std::string>{".config"});
+
+  ASSERT_EQ(lchown((bob + "/.config").c_str(), 0, 0), 0);
+  EXPECT_TRUE(SetUserGeoID(176));
+  EXPECT_EQ(read_file(roots + "/varundo/geoid"), "176\n");
 }
 
 TEST_F(GeoStore, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {

@@ -1,7 +1,7 @@
-// The location store when the system fails or a signal arrives under it:
-// this program is linked with --wrap for openat, write, fsync, close and
-// renameat, whose wrappers inject errors and signals, and the real service
-// runs behind the real driver.
+// The location store when the system fails, a signal arrives, or a path is
+// swapped under it: this program is linked with --wrap for openat, write,
+// fsync, close, renameat and flock, whose wrappers inject errors, signals and
+// swaps, and the real service runs behind the real driver.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -25,39 +25,45 @@
 
 namespace {
 
-// The steps of a set from the temporary's creation to the folder's fsync.
-enum class Step { kNone, kCreated, kWritten, kFileSynced, kClosed, kRenamed, kFolderSynced };
+// The steps of a set from the temporary's creation to the directory's fsync.
+enum class Step { kNone, kCreated, kWritten, kFileSynced, kClosed, kRenamed, kDirectorySynced };
 
 struct Injection {
-  // Errors for the temporary's descriptor, or for the folder's fsync.
-  int write_errno = 0, fsync_errno = 0, close_errno = 0, folder_fsync_errno = 0, renameat_errno = 0;
+  // Errors for the temporary's descriptor, or for the directory's fsync.
+  int write_errno = 0, fsync_errno = 0, close_errno = 0, directory_fsync_errno = 0,
+      renameat_errno = 0;
   int write_interruptions = 0;  // writes that fail with EINTR before one gets through
   bool short_writes = false;    // write one byte per call
   // A signal raised just before the step (just after it, for kCreated).
   int signal = 0;
   Step signal_step = Step::kNone;
   int temporary_fd = -1;
-  std::string folder;
+  std::string directory;
+  // Once the store has opened the directory it names `swap_name`, the
+  // directory at `swap_path` is moved to `swap_path`.opened and a symbolic
+  // link to `swap_target` put in its place.
+  std::string swap_name, swap_path, swap_target;
   // Each call the store makes, in order, with the state of the signals the
-  // store holds.
+  // store blocks.
   std::vector<std::string> calls;
 } injection;
 
-// The signals a set holds while its temporary exists.
-const int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ};
+// The signals a set blocks while its temporary exists.
+const int kBlockedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
 void record(const std::string& call) {
   sigset_t mask;
   sigprocmask(SIG_BLOCK, nullptr, &mask);
-  std::size_t held = 0;
-  for (int signal : kHeldSignals) held += sigismember(&mask, signal) == 1;
-  injection.calls.push_back(call + (held == 0                         ? ", signals free"
-                                    : held == std::size(kHeldSignals) ? ", signals held"
-                                                                      : ", some signals held"));
+  std::size_t blocked = 0;
+  for (int signal : kBlockedSignals) blocked += sigismember(&mask, signal) == 1;
+  injection.calls.push_back(call + (blocked == 0 ? ", signals free"
+                                    : blocked == std::size(kBlockedSignals)
+                                        ? ", signals blocked"
+                                        : ", some signals blocked"));
 }
 
 bool temporary_exists() {
-  std::vector<std::string> names = list_folder(injection.folder);
+  std::vector<std::string> names = list_directory(injection.directory);
   return std::any_of(names.begin(), names.end(),
                      [](const std::string& name) { return name.rfind(".geoid.", 0) == 0; });
 }
@@ -66,11 +72,11 @@ void raise_at(Step step) {
   if (injection.signal == 0 || injection.signal_step != step) return;
   // The point of raising here is what exists at this step: a run that got
   // this far otherwise ends otherwise than by the signal, and fails.
-  if (temporary_exists() != (step != Step::kFolderSynced)) std::abort();
+  if (temporary_exists() != (step != Step::kDirectorySynced)) std::abort();
   if (std::raise(injection.signal) != 0) std::abort();
 }
 
-bool is_folder(int fd) {
+bool is_directory(int fd) {
   struct stat info;
   return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -103,12 +109,25 @@ int __wrap_openat(int dir, const char* path, int flags, ...) {
     va_end(args);
   }
   int fd = __real_openat(dir, path, flags, mode);
-  if (fd >= 0 && (flags & O_CREAT)) {
+  if (fd < 0) return fd;
+  if ((flags & O_CREAT) && std::strncmp(path, ".geoid.", 7) == 0) {
     record("create the temporary");
     injection.temporary_fd = fd;
     raise_at(Step::kCreated);
+  } else if (flags & O_CREAT) {
+    record("open the lock file");
+  } else if ((flags & O_DIRECTORY) && path == injection.swap_name) {
+    injection.swap_name.clear();
+    if (rename(injection.swap_path.c_str(), (injection.swap_path + ".opened").c_str()) != 0 ||
+        symlink(injection.swap_target.c_str(), injection.swap_path.c_str()) != 0)
+      std::abort();
   }
   return fd;
+}
+
+// What _FORTIFY_SOURCE makes of an openat whose flags are not constant.
+int __wrap___openat_2(int dir, const char* path, int flags) {
+  return __wrap_openat(dir, path, flags);
 }
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
@@ -129,10 +148,10 @@ int __wrap_fsync(int fd) {
     record("fsync the temporary");
     raise_at(Step::kFileSynced);
     if (fails_with(injection.fsync_errno)) return -1;
-  } else if (is_folder(fd)) {
-    record("fsync the folder");
-    raise_at(Step::kFolderSynced);
-    if (fails_with(injection.folder_fsync_errno)) return -1;
+  } else if (is_directory(fd)) {
+    record("fsync the directory");
+    raise_at(Step::kDirectorySynced);
+    if (fails_with(injection.directory_fsync_errno)) return -1;
   }
   return __real_fsync(fd);
 }
@@ -155,9 +174,9 @@ int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) 
 }
 
 int __wrap_flock(int fd, int operation) {
-  record(operation == LOCK_SH               ? "lock the folder shared"
-         : operation == (LOCK_EX | LOCK_NB) ? "try to lock the folder exclusively"
-         : operation == LOCK_UN             ? "unlock the folder"
+  record(operation == LOCK_SH               ? "lock shared"
+         : operation == (LOCK_EX | LOCK_NB) ? "try to lock exclusively"
+         : operation == LOCK_UN             ? "unlock"
                                             : "flock " + std::to_string(operation));
   return __real_flock(fd, operation);
 }
@@ -169,7 +188,7 @@ namespace {
 class StoreFaults : public testing::Test {
  protected:
   TempDir dir;
-  std::string folder = dir.path() + "/varundo";
+  std::string directory = dir.path() + "/varundo";
 
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
@@ -182,7 +201,7 @@ class StoreFaults : public testing::Test {
   }
   void reset() {
     injection = Injection();
-    injection.folder = folder;
+    injection.directory = directory;
   }
 
   static std::string run(const char* argument) {
@@ -217,6 +236,7 @@ TEST_F(StoreFaults, EachFailureGivesTheReportThatMatchesTheStoreAndLeavesNoTempo
       {"write: disk full", &Injection::write_errno, ENOSPC, false},
       {"write: I/O error", &Injection::write_errno, EIO, false},
       {"write: quota", &Injection::write_errno, EDQUOT, false},
+      {"write: file-size limit", &Injection::write_errno, EFBIG, false},
       {"fsync: disk full", &Injection::fsync_errno, ENOSPC, false},
       {"fsync: I/O error", &Injection::fsync_errno, EIO, false},
       {"close: I/O error", &Injection::close_errno, EIO, false},
@@ -224,7 +244,7 @@ TEST_F(StoreFaults, EachFailureGivesTheReportThatMatchesTheStoreAndLeavesNoTempo
       {"rename: I/O error", &Injection::renameat_errno, EIO, false},
       {"rename: disk full", &Injection::renameat_errno, ENOSPC, false},
       {"rename: read-only", &Injection::renameat_errno, EROFS, false},
-      {"the folder's fsync alone: I/O error", &Injection::folder_fsync_errno, EIO, true},
+      {"the directory's fsync alone: I/O error", &Injection::directory_fsync_errno, EIO, true},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
@@ -236,8 +256,8 @@ TEST_F(StoreFaults, EachFailureGivesTheReportThatMatchesTheStoreAndLeavesNoTempo
                                              : "Set failed: 0xF4 (244) not found.") +
                                "\n");
     reset();
-    EXPECT_EQ(read_file(folder + "/geoid"), fault.stored ? "244\n" : "176\n");
-    EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
+    EXPECT_EQ(read_file(directory + "/geoid"), fault.stored ? "244\n" : "176\n");
+    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
   }
 }
 
@@ -246,32 +266,58 @@ TEST_F(StoreFaults, EachFailureGivesTheReportThatMatchesTheStoreAndLeavesNoTempo
 TEST_F(StoreFaults, ShortAndInterruptedWritesStillStoreTheWholeValue) {
   injection.short_writes = true;
   EXPECT_EQ(run("9A55D42"), kBanner + "GeoLocation is set to 9A55D42 (161832258).\n");
-  EXPECT_EQ(read_file(folder + "/geoid"), "161832258\n");
+  EXPECT_EQ(read_file(directory + "/geoid"), "161832258\n");
 
   reset();
   injection.write_interruptions = 2;
   EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
-  EXPECT_EQ(read_file(folder + "/geoid"), "244\n");
+  EXPECT_EQ(read_file(directory + "/geoid"), "244\n");
   EXPECT_EQ(injection.write_interruptions, 0);
 }
 
 // The lock is waited for with every signal free, so that Ctrl-C ends a run
-// that waits; from the temporary's creation until the folder's fsync has
-// made the rename durable, they are all held.
-TEST_F(StoreFaults, HoldsSignalsFromTheTemporaryUntilTheRenameIsDurable) {
+// that waits; from the temporary's creation until the directory's fsync has
+// made the rename durable, they are all blocked.
+TEST_F(StoreFaults, BlocksSignalsFromTheTemporaryUntilTheRenameIsDurable) {
   EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
   EXPECT_EQ(injection.calls, (std::vector<std::string>{
-                                 "lock the folder shared, signals free",
-                                 "create the temporary, signals held",
-                                 "write the temporary, signals held",
-                                 "fsync the temporary, signals held",
-                                 "close the temporary, signals held",
-                                 "rename the temporary, signals held",
-                                 "fsync the folder, signals held",
-                                 "unlock the folder, signals free",
-                                 "try to lock the folder exclusively, signals free",
-                                 "unlock the folder, signals free",
+                                 "open the lock file, signals free",
+                                 "lock shared, signals free",
+                                 "create the temporary, signals blocked",
+                                 "write the temporary, signals blocked",
+                                 "fsync the temporary, signals blocked",
+                                 "close the temporary, signals blocked",
+                                 "rename the temporary, signals blocked",
+                                 "fsync the directory, signals blocked",
+                                 "try to lock exclusively, signals free",
                              }));
+}
+
+// A directory on the way to the store swapped for a link once the store has
+// opened it: the set goes on in the directory it opened, and never where the
+// link now leads (even a link that it would follow).
+TEST_F(StoreFaults, ADirectorySwappedForALinkAfterItWasOpenedLeadsNowhere) {
+  for (const char* swapped : {"config", "varundo"}) {
+    SCOPED_TRACE(swapped);
+    TempDir swap_dir;
+    std::string config = swap_dir.path() + "/config";
+    std::string victim = swap_dir.path() + "/victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((config + "/varundo").c_str(), 0700), 0);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    reset();
+    injection.swap_name = swapped;
+    injection.swap_path = swapped == std::string("config") ? config : config + "/varundo";
+    injection.swap_target = victim;
+    EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
+    EXPECT_EQ(injection.swap_name, "") << "the store never opened " << swapped;
+    std::string opened_store = swapped == std::string("config") ? config + ".opened/varundo/geoid"
+                                                                : config + "/varundo.opened/geoid";
+    EXPECT_EQ(read_file(opened_store), "244\n");
+    EXPECT_EQ(list_directory(victim), std::vector<std::string>{});
+  }
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
 }
 
 struct StepName {
@@ -283,41 +329,41 @@ const StepName kSteps[] = {{Step::kCreated, "after the temporary is created"},
                            {Step::kFileSynced, "before the file's fsync"},
                            {Step::kClosed, "before the close"},
                            {Step::kRenamed, "before the rename"},
-                           {Step::kFolderSynced, "before the folder's fsync"}};
+                           {Step::kDirectorySynced, "before the directory's fsync"}};
 
-// A signal that arrives between the temporary's creation and the folder's
-// fsync is held until the new value is in place and durable, and then ends
+// A signal that arrives between the temporary's creation and the directory's
+// fsync is blocked until the new value is in place and durable, and then ends
 // the run as it would have.
 TEST_F(StoreFaults, ASignalAtEachStepEndsTheRunAfterTheStoreIsWholeAndTheTemporaryGone) {
   // SIGQUIT would leave a core file for each run it ends.
   rlimit no_core{0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
-  for (int signal : kHeldSignals) {
+  for (int signal : kBlockedSignals) {
     for (const StepName& step : kSteps) {
       SCOPED_TRACE(std::string(strsignal(signal)) + " " + step.name);
       ASSERT_TRUE(SetUserGeoID(176));
       EXPECT_EXIT(set_with_signal_at(signal, step.step), testing::KilledBySignal(signal), "");
-      EXPECT_EQ(read_file(folder + "/geoid"), "244\n");
-      EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
+      EXPECT_EQ(read_file(directory + "/geoid"), "244\n");
+      EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
     }
   }
 }
 
-// SIGKILL cannot be held: a run killed at any step before the rename leaves
+// SIGKILL cannot be blocked: a run killed at any step before the rename leaves
 // its temporary, and the next set removes it.
 TEST_F(StoreFaults, ARunKilledAtAnyStepLeavesItsTemporaryForTheNextSetToRemove) {
   for (const StepName& step : kSteps) {
     if (step.step > Step::kRenamed) continue;
     SCOPED_TRACE(step.name);
     EXPECT_EXIT(set_with_signal_at(SIGKILL, step.step), testing::KilledBySignal(SIGKILL), "");
-    EXPECT_EQ(read_file(folder + "/geoid"), "176\n");
-    std::vector<std::string> left = list_folder(folder);
-    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(read_file(directory + "/geoid"), "176\n");
+    std::vector<std::string> left = list_directory(directory);
+    ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].rfind(".geoid.", 0), 0u) << left[0];
 
     EXPECT_EQ(run("5E"), kBanner + "GeoLocation is set to 5E (94).\n");
-    EXPECT_EQ(read_file(folder + "/geoid"), "94\n");
-    EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
+    EXPECT_EQ(read_file(directory + "/geoid"), "94\n");
+    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
     ASSERT_TRUE(SetUserGeoID(176));
   }
 }

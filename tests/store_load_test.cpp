@@ -39,7 +39,7 @@ TEST(StoreUnderLoad, ConcurrentRunsAllSucceedAndLeaveOneWholeValue) {
       EXPECT_EQ(read_file(out(i) + ".err"), "");
     }
     EXPECT_EQ(stored_values.count(read_file(config + "/varundo/geoid")), 1u);
-    EXPECT_EQ(list_folder(config + "/varundo"), std::vector<std::string>{"geoid"});
+    EXPECT_EQ(list_directory(config + "/varundo"), (std::vector<std::string>{".lock", "geoid"}));
   }
 }
 

@@ -1,8 +1,10 @@
-// Runs of the built tool ended by a signal: while they wait for the store's
-// lock, which another process holds, and at random moments of their short
-// lives, a stress test of the store. (The store faults test delivers a
+// Runs of the built tool waiting for the store's lock, which another process
+// holds, and ended there by a signal, also as PID 1; another user who cannot
+// make them wait; and runs ended by a signal at random moments of their
+// short lives, a stress test of the store. (The store faults test delivers a
 // signal at each step of a set.)
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,63 +28,151 @@ namespace {
 class StoreSignals : public testing::Test {
  protected:
   TempDir dir;
-  std::string folder = dir.path() + "/varundo";
+  std::string directory = dir.path() + "/varundo";
   std::vector<std::string> env{"XDG_CONFIG_HOME=" + dir.path()};
+  int lock = -1;
 
   void SetUp() override {
-    // SIGQUIT and SIGXFSZ would leave a core file for each run they end.
+    // SIGQUIT would leave a core file for each run it ends.
     rlimit no_core{0, 0};
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
     ASSERT_EQ(run_varundo({"B0"}, env).exit_status, 0);
   }
+  void TearDown() override {
+    if (lock >= 0) close(lock);
+  }
+
+  // Holds the store's lock as another run of the same user would.
+  void hold_the_lock() {
+    if (lock < 0) lock = open((directory + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  }
+  void release_the_lock() { ASSERT_EQ(flock(lock, LOCK_UN), 0); }
+
+  void expect_the_store_as_it_was() {
+    EXPECT_EQ(read_file(directory + "/geoid"), "176\n");
+    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+  }
 };
 
-// Whether a process is blocked in flock(2): /proc shows the number of the
-// system call a process waits in.
-bool is_waiting_in_flock(int pid) {
-  std::istringstream syscall(read_file("/proc/" + std::to_string(pid) + "/syscall"));
-  long number = -1;
-  return syscall >> number && number == SYS_flock;
-}
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
-// Whether a process holds the signal back: /proc shows the signals it blocks.
-bool is_holding(int pid, int signal) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigBlk:", 0) == 0)
-      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-  return false;
-}
-
-// A run waits for the folder's lock with every signal free: Ctrl-C or a
-// timeout ends it there at once, before it has touched anything.
+// A run waits for the lock with every signal free: Ctrl-C or a timeout ends
+// it there at once, before it has touched anything.
 TEST_F(StoreSignals, ARunWaitingForTheLockEndsByTheSignalAndLeavesTheStoreAsItWas) {
-  int exclusive = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(exclusive, 0);
-  ASSERT_EQ(flock(exclusive, LOCK_EX), 0);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ}) {
+  hold_the_lock();
+  for (int signal : kEndingSignals) {
     SCOPED_TRACE(strsignal(signal));
     std::string out = dir.path() + "/out";
     int pid = start_program({VARUNDO_BINARY, "F4"}, env, out, dir.path() + "/err");
-    int status = 0;
-    while (!is_waiting_in_flock(pid)) {
-      ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the run ended without waiting for the lock";
-      sched_yield();
-    }
-    if (is_holding(pid, signal)) {
-      ADD_FAILURE() << "the run holds the signal while it waits for the lock";
+    std::string why = wait_until_asleep_in(pid, SYS_flock);
+    if (!why.empty() || blocks_signal(pid, signal)) {
       kill(pid, SIGKILL);
+      wait_for_status(pid);
+      FAIL() << (why.empty() ? "the run blocks the signal while it waits for the lock"
+                             : "the run was never seen waiting for the lock: " + why);
     }
     ASSERT_EQ(kill(pid, signal), 0);
-    status = wait_for_status(pid);
+    int status = wait_for_status(pid);
     EXPECT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_EQ(read_file(out), "");
-    EXPECT_EQ(read_file(folder + "/geoid"), "176\n");
-    EXPECT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
+    expect_the_store_as_it_was();
   }
-  close(exclusive);
+  release_the_lock();
   EXPECT_EQ(run_varundo({"F4"}, env).out, kBanner + "GeoLocation is set to F4 (244).\n");
+}
+
+// The children of a process, as /proc lists them.
+std::vector<int> children_of(int pid) {
+  std::istringstream listed(
+      read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<int> children;
+  for (int child; listed >> child;) children.push_back(child);
+  return children;
+}
+
+// As PID 1 of a PID namespace, which the kernel gives no signal it has no
+// handler for, a waiting run still ends on each of them. The lock is let go
+// once the signal is sent: a run that missed the signal would then set the
+// location, so the verdict does not hang on when the signal lands.
+TEST_F(StoreSignals, ARunWaitingForTheLockAsPid1EndsOnEachSignal) {
+  const std::vector<std::string> unshare{"/usr/bin/unshare", "--fork", "--pid"};
+  std::vector<std::string> probe = unshare;
+  probe.push_back("/bin/true");
+  if (!file_exists(unshare[0]) || run_program(probe, {}).exit_status != 0)
+    VARUNDO_SKIP("cannot make a PID namespace here (unshare --fork --pid)");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM}) {
+    SCOPED_TRACE(strsignal(signal));
+    hold_the_lock();
+    std::vector<std::string> argv = unshare;
+    argv.insert(argv.end(), {VARUNDO_BINARY, "F4"});
+    std::string out = dir.path() + "/out";
+    int outer = start_program(argv, env, out, dir.path() + "/err");
+    std::vector<int> run;
+    for (int tries = 0; run.empty() && tries < 100000; ++tries) {
+      run = children_of(outer);
+      sched_yield();
+    }
+    ASSERT_EQ(run.size(), 1u) << "unshare started no run";
+    std::string why = wait_until_asleep_in(run[0], SYS_flock);
+    if (!why.empty()) kill(outer, SIGKILL);
+    ASSERT_EQ(why, "") << "the run was never seen waiting for the lock";
+    ASSERT_EQ(kill(run[0], signal), 0);
+    release_the_lock();
+    int status = wait_for_status(outer);
+    // unshare ends as its child did.
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) ||
+                (WIFSIGNALED(status) && WTERMSIG(status) == signal))
+        << status;
+    EXPECT_EQ(read_file(out), "");
+    expect_the_store_as_it_was();
+  }
+}
+
+// Another user may be let into the store's directory, and lock it; but the
+// lock that runs wait for is a file only the store's owner can open.
+TEST_F(StoreSignals, AnotherUserCannotMakeARunWait) {
+  if (geteuid() != 0) VARUNDO_SKIP("needs root, to be another user");
+  constexpr uid_t kOtherUser = 65534;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // 'y': it holds the directory locked and cannot open the lock file.
+    close(done[1]);
+    char held = 'n';
+    if (setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0) {
+      int locked = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+      int lock_file = open((directory + "/.lock").c_str(), O_RDONLY);
+      if (locked >= 0 && flock(locked, LOCK_EX) == 0)
+        held = lock_file < 0 && errno == EACCES ? 'y' : 'l';
+    }
+    char ignored;
+    if (write(ready[1], &held, 1) == 1) static_cast<void>(read(done[0], &ignored, 1));
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char held = '?';
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 'y')
+      << "l: the other user opened the lock file; n: it could not lock the directory";
+
+  std::string out = dir.path() + "/out";
+  int pid = start_program({VARUNDO_BINARY, "F4"}, env, out, dir.path() + "/err");
+  int status = 0;
+  EXPECT_EQ(wait_unless_asleep_in(pid, SYS_flock, status), "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(out), kBanner + "GeoLocation is set to F4 (244).\n");
+  close(done[1]);
+  close(ready[0]);
+  wait_for_status(other);
 }
 
 // Whatever moment the signal comes at, the run ends by it or has ended
@@ -107,8 +197,8 @@ TEST_F(StoreSignals, RunsInterruptedAtRandomMomentsLeaveTheStoreWholeAndNothingE
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    ASSERT_EQ(list_folder(folder), std::vector<std::string>{"geoid"});
-    std::string stored = read_file(folder + "/geoid");
+    ASSERT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+    std::string stored = read_file(directory + "/geoid");
     EXPECT_TRUE(stored == "176\n" || stored == "244\n") << stored;
   }
   std::printf("%d of 320 runs were ended by the signal\n", ended_by_the_signal);

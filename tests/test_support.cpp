@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +25,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  // Tests may leave folders without write permission; restore it so that
+  // Tests may leave directories without write permission; restore it so that
   // removal works when not running as root.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
@@ -52,7 +54,7 @@ void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::vector<std::string> list_folder(const std::string& path) {
+std::vector<std::string> list_directory(const std::string& path) {
   std::vector<std::string> names;
   if (DIR* dir = opendir(path.c_str())) {
     while (dirent* entry = readdir(dir)) {
@@ -130,6 +132,66 @@ int wait_for_status(int pid) {
 int wait_for_exit(int pid) {
   int status = wait_for_status(pid);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+constexpr auto kLongestWait = std::chrono::minutes(1);
+
+// The system call a program is asleep in: its number, -1 when it is running
+// or not asleep, -2 when /proc cannot tell.
+long asleep_in(int pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat = read_file(proc + "/stat");
+  std::istringstream syscall(read_file(proc + "/syscall"));
+  std::size_t state = stat.rfind(") ");
+  if (state == std::string::npos) return -2;
+  long number = -1;
+  // Only an interruptible sleep waits for ever; a disk read passes.
+  if (stat[state + 2] != 'S' || !(syscall >> number)) return -1;
+  return number;
+}
+
+}  // namespace
+
+std::string wait_until_asleep_in(int pid, long number) {
+  auto give_up = std::chrono::steady_clock::now() + kLongestWait;
+  int status = 0;
+  for (;;) {
+    long in = asleep_in(pid);
+    if (in == number) return "";
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return "it ended, with status " + std::to_string(status);
+    if (in == -2) return "/proc/" + std::to_string(pid) + " cannot be read";
+    if (std::chrono::steady_clock::now() > give_up)
+      return "it was not seen in that call for a minute";
+    sched_yield();
+  }
+}
+
+std::string wait_unless_asleep_in(int pid, long number, int& status) {
+  auto give_up = std::chrono::steady_clock::now() + kLongestWait;
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return "";
+    long in = asleep_in(pid);
+    std::string why = in == number ? "it waits in system call " + std::to_string(number)
+                      : std::chrono::steady_clock::now() > give_up ? "it did not end for a minute"
+                                                                   : "";
+    if (!why.empty()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return why;
+    }
+    sched_yield();
+  }
+}
+
+bool blocks_signal(int pid, int signal) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  return false;
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

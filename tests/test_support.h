@@ -1,4 +1,4 @@
-// Helpers the tests share: temporary folders, files, and running the tool.
+// Helpers the tests share: temporary directories, files, and running the tool.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@ inline const std::string kBanner = "Varundo v" VARUNDO_VERSION
                                    " by the Varundo developers - https://varundo.example\n"
                                    "\n";
 
-// A fresh folder under $TMPDIR (or /tmp), removed with all it holds.
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
 class TempDir {
  public:
   TempDir();
@@ -36,8 +36,8 @@ bool every_test_required();
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
-// The names in a folder, "." and ".." left out, sorted.
-std::vector<std::string> list_folder(const std::string& path);
+// The names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> list_directory(const std::string& path);
 
 struct RunResult {
   int exit_status = -1;  // -1 unless the program exited normally
@@ -56,6 +56,18 @@ int start_program(const std::vector<std::string>& argv, const std::vector<std::s
 int wait_for_exit(int pid);
 // Waits for a started program; returns its status as waitpid gives it.
 int wait_for_status(int pid);
+
+// What /proc shows of a started program, for tests that must see it wait.
+// Waits until the program is asleep in the system call `number` (SYS_flock,
+// say): "" once it is, otherwise why it never was (it ended, /proc cannot be
+// read, or a minute went by).
+std::string wait_until_asleep_in(int pid, long number);
+// Waits for the program to end, unless it falls asleep in the system call
+// `number` first, where it would wait for ever: then it is killed. Returns
+// "" and its status as waitpid gives it, or why it did not end.
+std::string wait_unless_asleep_in(int pid, long number, int& status);
+// Whether the program blocks the signal, as /proc shows.
+bool blocks_signal(int pid, int signal);
 
 // Runs a program to its end, standard output and error captured.
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env);

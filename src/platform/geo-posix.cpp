@@ -3,12 +3,19 @@
 // It is replaced atomically: a reader, a crash or a failed write sees either
 // the previous value or the new one, whole, and never a torn file.
 //
+// No other user can steer a run or make it wait. The path is walked one
+// component at a time, each step taken from the directory opened before it,
+// and a symbolic link is followed only when it belongs to this user or to
+// root; every ownership check is made on a directory as opened. The lock is
+// a file that only the store's owner can open.
+//
 // A run writes its new value to a temporary file beside the store, and holds
-// a shared lock on the folder while that file exists. A run killed outright
-// (SIGKILL, a crash) leaves its file behind, but the kernel drops its lock;
-// so a run that takes the lock exclusively knows that no temporary in the
-// folder belongs to a live run, and removes them all. Process ids would not
-// tell that across PID namespaces sharing one home, and ages would guess.
+// a shared lock on the lock file while that file exists. A run killed
+// outright (SIGKILL, a crash) leaves its file behind, but the kernel drops
+// its lock; so a run that takes the lock exclusively knows that no temporary
+// in the directory belongs to a live run, and removes them. Process ids
+// would not tell that across PID namespaces sharing one home, and ages would
+// guess.
 #include "platform/geo.h"
 
 #include <dirent.h>
@@ -18,19 +25,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "platform/geo-ids-posix.h"
 
 namespace {
 
-constexpr const char* kStoreFolder = "varundo";
+constexpr const char* kStoreDirectory = "varundo";
 constexpr const char* kStoreFile = "geoid";
+constexpr const char* kLockFile = ".lock";
 constexpr const char* kTemporaryPrefix = ".geoid.";
+// As many as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// The signals that end a run waiting for the lock, and that are blocked from
+// the temporary's creation until its rename is durable. (SIGPIPE and SIGXFSZ
+// are ignored from start-up: a write past a limit fails like any other.)
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
+
+// What one set walks with: whose links and directories it takes, and how
+// many more links it may follow.
+struct Walk {
+  uid_t user;
+  int links_left;
+};
 
 // An empty result means there is nowhere to keep the location.
 std::string config_home() {
@@ -41,42 +65,133 @@ std::string config_home() {
   return {};
 }
 
-// Whether a folder is the effective user's own. Another user's folder is
-// refused: a run as root with another user's HOME (sudo -E, su without -)
-// would otherwise leave root's files there and lock that user out.
-bool is_own_folder(const struct stat& info) {
-  return S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+// Closes a descriptor that a failure leaves behind, keeping the failure's errno.
+int close_and_fail(int fd) {
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
 }
 
-// The config home, made 0700 when it is missing, but only in a folder that
-// exists and is the user's own or root's (as /tmp is): a home that is not
-// there is refused, not made, and nothing is made in another user's home.
-bool make_config_home(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    std::string parent = path.substr(0, path.find_last_of('/', path.find_last_not_of('/')));
-    struct stat parent_info;
-    if (errno != ENOENT || stat(parent.empty() ? "/" : parent.c_str(), &parent_info) != 0 ||
-        !S_ISDIR(parent_info.st_mode) ||
-        (parent_info.st_uid != geteuid() && parent_info.st_uid != 0))
-      return false;
-    if ((mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) || stat(path.c_str(), &info) != 0)
-      return false;
-  }
-  return is_own_folder(info);
-}
+int open_path(Walk& walk, int at, const std::string& path, int flags);
 
-// Opens the store's folder, made 0700 when it is missing; -1 when it cannot
-// be had or is not the user's own.
-int open_store_folder(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  int folder = openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens the directory `name` in `directory`, with `flags`: O_PATH to pass
+// through it, O_RDONLY to use it. A symbolic link there is followed only when
+// it belongs to this user or to root, the rule the kernel's protected_symlinks
+// applies in sticky directories, so that no other user's link leads the run
+// anywhere. A name that is missing fails with ENOENT.
+int open_directory(Walk& walk, int directory, const char* name, int flags) {
+  int fd = openat(directory, name, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOTDIR) return fd;
+  int link = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return -1;
   struct stat info;
-  if (folder >= 0 && (fstat(folder, &info) != 0 || !is_own_folder(info))) {
-    close(folder);
+  char target[PATH_MAX];
+  ssize_t length = -1;
+  if (fstat(link, &info) == 0 && S_ISLNK(info.st_mode) &&
+      (info.st_uid == walk.user || info.st_uid == 0) && walk.links_left-- > 0)
+    length = readlinkat(link, "", target, sizeof target);
+  close(link);
+  if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) {
+    errno = ENOTDIR;
     return -1;
   }
-  return folder;
+  return open_path(walk, directory, std::string(target, static_cast<std::size_t>(length)), flags);
+}
+
+// Opens the directory at `path`, absolute or relative to `at`, one component
+// at a time: the last with `flags`, the ones before it with O_PATH.
+int open_path(Walk& walk, int at, const std::string& path, int flags) {
+  bool absolute = !path.empty() && path[0] == '/';
+  int directory = absolute ? AT_FDCWD : at;
+  std::size_t start = path.find_first_not_of('/');
+  if (start == std::string::npos)
+    return openat(directory, absolute ? "/" : ".", flags | O_DIRECTORY | O_CLOEXEC);
+  // Looked up from AT_FDCWD, the first component goes with its slash.
+  std::size_t name_start = absolute ? start - 1 : start;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    std::size_t next = end == std::string::npos ? end : path.find_first_not_of('/', end);
+    bool last = next == std::string::npos;
+    std::string name = path.substr(name_start, end == std::string::npos ? end : end - name_start);
+    int opened = open_directory(walk, directory, name.c_str(), last ? flags : O_PATH);
+    if (directory != at && directory != AT_FDCWD) {
+      if (opened < 0) return close_and_fail(directory);
+      close(directory);
+    }
+    if (opened < 0 || last) return opened;
+    directory = opened;
+    start = name_start = next;
+  }
+}
+
+bool is_users_directory(const Walk& walk, int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == walk.user;
+}
+
+// Opens the config home, made 0700 when it is missing, but only in a
+// directory that is the user's own or root's (as /tmp is): a home that is not
+// there is refused, not made, and nothing is made in another user's
+// directory. -1 unless it is the user's own.
+int open_config_home(Walk& walk, const std::string& path) {
+  std::size_t end = path.find_last_not_of('/');
+  std::size_t slash = end == std::string::npos ? 0 : path.rfind('/', end);
+  std::string name = end == std::string::npos ? "." : path.substr(slash + 1, end - slash);
+  int parent = open_path(walk, AT_FDCWD, path.substr(0, slash + 1), O_PATH);
+  if (parent < 0) return -1;
+  int home = open_directory(walk, parent, name.c_str(), O_PATH);
+  struct stat info;
+  if (home < 0 && errno == ENOENT && fstat(parent, &info) == 0 &&
+      (info.st_uid == walk.user || info.st_uid == 0) && mkdirat(parent, name.c_str(), 0700) == 0)
+    home = open_directory(walk, parent, name.c_str(), O_PATH);
+  close(parent);
+  if (home >= 0 && !is_users_directory(walk, home)) return close_and_fail(home);
+  return home;
+}
+
+// Opens the store's directory, made 0700 when it is missing; -1 when it
+// cannot be had or is not the user's own.
+int open_store_directory(Walk& walk, int home) {
+  int fd = open_directory(walk, home, kStoreDirectory, O_RDONLY);
+  if (fd < 0 && errno == ENOENT && mkdirat(home, kStoreDirectory, 0700) == 0)
+    fd = open_directory(walk, home, kStoreDirectory, O_RDONLY);
+  if (fd >= 0 && !is_users_directory(walk, fd)) return close_and_fail(fd);
+  return fd;
+}
+
+// The lock is a file of its own, 0600: anyone allowed to open the directory
+// could lock that, and hold every run. (O_NONBLOCK: a FIFO planted under the
+// name must not hold the open.)
+int open_lock(const Walk& walk, int directory) {
+  int fd =
+      openat(directory, kLockFile, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != walk.user ||
+                  ((info.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)))
+    return close_and_fail(fd);
+  return fd;
+}
+
+// As PID 1 of a PID namespace (a container without an init), the kernel
+// drops every signal whose action is the default, so a run waiting for the
+// lock would outlive Ctrl-C and a timeout. A handler ends it there instead,
+// with the status a shell gives a run ended by that signal.
+void end_waiting_run(int signal) { _exit(128 + signal); }
+
+void handle_ending_signals_as_pid_1(struct sigaction (&previous)[std::size(kEndingSignals)]) {
+  struct sigaction ending {};
+  ending.sa_handler = end_waiting_run;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    sigaction(kEndingSignals[i], nullptr, &previous[i]);
+    // A signal that the caller ignores (nohup) stays ignored.
+    if (previous[i].sa_handler == SIG_DFL) sigaction(kEndingSignals[i], &ending, nullptr);
+  }
+}
+
+void restore_signal_actions(const struct sigaction (&previous)[std::size(kEndingSignals)]) {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+    if (previous[i].sa_handler == SIG_DFL) sigaction(kEndingSignals[i], &previous[i], nullptr);
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -94,12 +209,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 // Creates a temporary file no one else can have opened; O_EXCL and O_NOFOLLOW
 // refuse anything planted under its name, a symbolic link included.
-int create_temporary(int folder, char* name, std::size_t name_size) {
+int create_temporary(int directory, pid_t pid, char* name, std::size_t name_size) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int length = std::snprintf(name, name_size, "%s%ld.%d", kTemporaryPrefix,
-                               static_cast<long>(getpid()), attempt);
+                               static_cast<long>(pid), attempt);
     if (length < 0 || static_cast<std::size_t>(length) >= name_size) return -1;
-    int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -108,72 +223,106 @@ int create_temporary(int folder, char* name, std::size_t name_size) {
 // Writes the whole file under a temporary name, makes it durable, then renames
 // it over the store (rename replaces a planted link rather than following it).
 // Whatever happens, the temporary is gone when this returns.
-bool replace_store(int folder, const char* text, std::size_t size) {
+bool replace_store(int directory, pid_t pid, const char* text, std::size_t size) {
   char temporary[64];
-  int fd = create_temporary(folder, temporary, sizeof temporary);
+  int fd = create_temporary(directory, pid, temporary, sizeof temporary);
   if (fd < 0) return false;
   bool written = write_all(fd, text, size) && fsync(fd) == 0;
   written = close(fd) == 0 && written;
-  if (!written || renameat(folder, temporary, folder, kStoreFile) != 0) {
-    unlinkat(folder, temporary, 0);
+  if (!written || renameat(directory, temporary, directory, kStoreFile) != 0) {
+    unlinkat(directory, temporary, 0);
     return false;
   }
   return true;
 }
 
-// Removes the temporaries of runs that died, when no live run has one open.
-void remove_dead_runs_temporaries(int folder) {
-  if (flock(folder, LOCK_EX | LOCK_NB) != 0) return;  // a run is writing: next time
-  int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
-  if (entries) {
-    while (const dirent* entry = readdir(entries)) {
-      if (std::strncmp(entry->d_name, kTemporaryPrefix, std::strlen(kTemporaryPrefix)) == 0)
-        unlinkat(folder, entry->d_name, 0);
-    }
-    closedir(entries);
-  } else if (listing >= 0) {
-    close(listing);
+// Whether a name is one that create_temporary makes: .geoid.<pid>.<n>.
+bool is_temporary_name(const char* name) {
+  if (std::strncmp(name, kTemporaryPrefix, std::strlen(kTemporaryPrefix)) != 0) return false;
+  const char* pid = name + std::strlen(kTemporaryPrefix);
+  std::size_t pid_digits = std::strspn(pid, "0123456789");
+  if (pid_digits == 0 || pid[pid_digits] != '.') return false;
+  const char* attempt = pid + pid_digits + 1;
+  std::size_t attempt_digits = std::strspn(attempt, "0123456789");
+  return attempt_digits > 0 && attempt[attempt_digits] == '\0';
+}
+
+bool is_regular_file(int directory, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
+  struct stat info;
+  return fstatat(directory, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
+
+// Removes the temporaries of runs that died, when no live run has one open,
+// and then closes the directory. Only regular files with the temporaries'
+// names go: anything else a user keeps there stays.
+void remove_dead_runs_temporaries_and_close(int directory, int lock) {
+  // A run is writing: next time. (Whether or not this converts the shared
+  // lock, closing the lock file ends it.)
+  DIR* entries = flock(lock, LOCK_EX | LOCK_NB) == 0 ? fdopendir(directory) : nullptr;
+  if (!entries) {
+    close(directory);
+    return;
   }
-  flock(folder, LOCK_UN);
+  while (const dirent* entry = readdir(entries)) {
+    if (is_temporary_name(entry->d_name) && is_regular_file(directory, *entry))
+      unlinkat(directory, entry->d_name, 0);
+  }
+  closedir(entries);
 }
 
 }  // namespace
 
 int SetUserGeoID(GEOID geo_id) {
   if (!is_known_geo_id(geo_id)) return 0;
+  std::string path = config_home();
+  if (path.empty()) return 0;
 
-  std::string home = config_home();
-  if (home.empty() || !make_config_home(home)) return 0;
-  int folder = open_store_folder(home + "/" + kStoreFolder);
-  if (folder < 0) return 0;
+  // The modes are the store's own: directories 0700, files 0600.
+  mode_t previous_umask = umask(077);
+  Walk walk{geteuid(), kMaxLinks};
+  int home = open_config_home(walk, path);
+  int directory = home >= 0 ? open_store_directory(walk, home) : -1;
+  if (home >= 0) close(home);
+  int lock = directory >= 0 ? open_lock(walk, directory) : -1;
+  if (lock < 0) {
+    if (directory >= 0) close(directory);
+    umask(previous_umask);
+    return 0;
+  }
 
   char text[16];
   int size = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(geo_id));
 
-  // The lock may be long in coming (another process can hold the folder
-  // exclusively), so it is taken before any signal is held: Ctrl-C or a
+  // The lock may be long in coming (another run of this user can hold it
+  // exclusively), so it is taken before any signal is blocked: Ctrl-C or a
   // timeout ends a run that waits here, with nothing touched. Where locks
   // fail (on some network file systems) the clean-up fails too, and only it.
-  while (flock(folder, LOCK_SH) != 0 && errno == EINTR) {
+  pid_t pid = getpid();
+  struct sigaction previous_actions[std::size(kEndingSignals)];
+  if (pid == 1) handle_ending_signals_as_pid_1(previous_actions);
+  while (flock(lock, LOCK_SH) != 0 && errno == EINTR) {
   }
+  if (pid == 1) restore_signal_actions(previous_actions);
 
   // From the temporary's creation until its rename is durable, Ctrl-C, a
-  // hang-up or a kill waits, then ends the run as it would have.
-  sigset_t held, previous;
-  sigemptyset(&held);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ})
-    sigaddset(&held, signal);
-  sigprocmask(SIG_BLOCK, &held, &previous);
-  bool stored = replace_store(folder, text, static_cast<std::size_t>(size));
+  // hang-up or a kill is blocked, then ends the run as it would have.
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  for (int signal : kEndingSignals) sigaddset(&blocked, signal);
+  sigprocmask(SIG_BLOCK, &blocked, &previous_mask);
+  bool stored = replace_store(directory, pid, text, static_cast<std::size_t>(size));
   // Makes the rename itself survive a crash. Once the rename is done the new
   // value is the location, so a failure here is not a failed set: some file
-  // systems refuse fsync on a folder, and the file's own data is synced.
-  if (stored) fsync(folder);
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-  flock(folder, LOCK_UN);
+  // systems refuse fsync on a directory, and the file's own data is synced.
+  if (stored) fsync(directory);
+  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 
-  if (stored) remove_dead_runs_temporaries(folder);
-  close(folder);
+  if (stored)
+    remove_dead_runs_temporaries_and_close(directory, lock);
+  else
+    close(directory);
+  close(lock);
+  umask(previous_umask);
   return stored;
 }
