@@ -28,6 +28,17 @@ set(VARUNDO_DATE "${year}-${month}-${day}")
 
 include(GNUInstallDirs)
 
+# The licence of the table of identifiers, which both packages carry: as it
+# stands for the zip's notices, and as a copyright file's text (each line
+# indented, an empty one written as a dot) for the .deb.
+set(cc_by ${PROJECT_SOURCE_DIR}/data/CC-BY-4.0.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${cc_by})
+file(READ ${cc_by} CC_BY_4_0)
+string(REGEX REPLACE "\n$" "" CC_BY_4_0 "${CC_BY_4_0}")
+string(REPLACE "\n" "\n " CC_BY_4_0_TEXT " ${CC_BY_4_0}")
+string(REGEX REPLACE "\n \n" "\n .\n" CC_BY_4_0_TEXT "${CC_BY_4_0_TEXT}")
+string(REGEX REPLACE "\n \n" "\n .\n" CC_BY_4_0_TEXT "${CC_BY_4_0_TEXT}")
+
 # Like configure_file, with CR LF ending every line, the substituted ones too.
 function(configure_for_windows input output)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
@@ -89,6 +100,12 @@ else()
   configure_file(packaging/copyright.in ${generated}/copyright @ONLY)
 
   install(TARGETS varundo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripped install (cmake --install --strip, and the .deb) also drops the
+  # compilers' notes, as Debian's dh_strip does.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/varundo\")
+  endif()")
   install(FILES ${generated}/varundo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${generated}/completion/varundo
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
@@ -96,17 +113,19 @@ else()
 endif()
 
 # cpack makes a .deb of the native build and a .zip of the Windows program.
-# What the build made ships as it is: nothing is stripped again.
+# The .deb's program is stripped there (the Windows one is linked stripped).
 set(CPACK_PACKAGE_VENDOR "${VARUNDO_AUTHOR}")
 set(CPACK_PACKAGE_CONTACT "${VARUNDO_AUTHOR} <${VARUNDO_CONTACT}>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "set the current user's geographical location")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Windows location setter, native build for trying it on Linux")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Varundo sets the current user's geographical location, the GeoID of the
-regional settings, to the hexadecimal location identifier given on its
-command line, and prints one of three fixed reports. This is the native build,
-which keeps the location in a file of its own under the user's configuration
-folder; bash completion turns a location's name into its identifier.")
-set(CPACK_STRIP_FILES OFF)
+    "Varundo sets the current Windows user's geographical location, the GeoID
+of the regional settings, to the hexadecimal location identifier given on its
+command line, and prints one of three fixed reports. This is its native build
+for Linux, where nothing else reads the location: it keeps it in a file of
+its own under the user's configuration directory, to try Varundo, and the
+scripts built on it, without Windows. Bash completion turns a location's name
+into its identifier.")
+set(CPACK_STRIP_FILES ON)
 # Each package gets a .sha256 beside it, for sha256sum -c.
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 if(WIN32)
@@ -119,5 +138,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Depends names the shared libraries the tool needs, as dpkg-shlibdeps finds them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Its completion needs bash-completion, which a minimal system lacks.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 endif()
 include(CPack)

@@ -3,6 +3,53 @@
 # completion's rows and the Windows table. A malformed row stops the build
 # with its file and line named.
 
+# The name with every character outside ASCII written as groff's \[uXXXX],
+# so that the man page's source is ASCII whatever the table holds.
+function(geo_roff_escape text out)
+  if(text MATCHES "^[ -~]*$")
+    set(${out} "${text}" PARENT_SCOPE)
+    return()
+  endif()
+  string(HEX "${text}" bytes)
+  string(LENGTH "${bytes}" length)
+  set(escaped "")
+  set(at 0)
+  while(at LESS length)
+    string(SUBSTRING "${bytes}" ${at} 2 byte)
+    math(EXPR lead "0x${byte}")
+    math(EXPR at "${at} + 2")
+    if(lead LESS 128)
+      string(ASCII ${lead} character)
+      string(APPEND escaped "${character}")
+      continue()
+    elseif(lead GREATER_EQUAL 240)
+      set(continuations 3)
+      math(EXPR code "${lead} & 7")
+    elseif(lead GREATER_EQUAL 224)
+      set(continuations 2)
+      math(EXPR code "${lead} & 15")
+    else()
+      set(continuations 1)
+      math(EXPR code "${lead} & 31")
+    endif()
+    foreach(ignored RANGE 1 ${continuations})
+      string(SUBSTRING "${bytes}" ${at} 2 byte)
+      math(EXPR at "${at} + 2")
+      math(EXPR code "(${code} << 6) | (0x${byte} & 63)")
+    endforeach()
+    math(EXPR code "${code}" OUTPUT_FORMAT HEXADECIMAL)
+    string(SUBSTRING "${code}" 2 -1 code)
+    string(TOUPPER "${code}" code)
+    string(LENGTH "${code}" digits)
+    while(digits LESS 4)
+      string(PREPEND code "0")
+      math(EXPR digits "${digits} + 1")
+    endwhile()
+    string(APPEND escaped "\\[u${code}]")
+  endwhile()
+  set(${out} "${escaped}" PARENT_SCOPE)
+endfunction()
+
 function(geo_pad text width out)
   string(LENGTH "${text}" length)
   while(length LESS width)
@@ -15,11 +62,14 @@ endfunction()
 # Sets, in the caller's scope, each form sorted by the names' plain spelling
 # (accents dropped), ignoring case, but the first:
 #   GEO_ID_DECIMALS          the identifiers in decimal, ascending, one per line, comma-separated
-#   GEO_ID_MAN_ROWS          roff: one tagged paragraph per location
+#   GEO_ID_MAN_ROWS          roff: one tagged paragraph per location, in ASCII
 #   GEO_ID_COMPLETION_ROWS   "plain name in lower case<TAB>name<TAB>0xHEX" lines
 #   GEO_ID_TEXT_ROWS         "0xHEX  decimal  plain name" lines, aligned, in ASCII
 # Regions (the World, Europe, ...) are marked "(region)" in the man page and
-# the Windows table.
+# the Windows table. A name that several identifiers share (Micronesia, a
+# nation and a region) is completed with each one's kind, "Micronesia
+# (nation)" and "Micronesia (region)", so that a Tab lists them rather than
+# insert what their identifiers have in common (0x5, another location).
 function(varundo_read_geo_ids tsv)
   set(shown "${tsv}")
   if(NOT CMAKE_SCRIPT_MODE_FILE)
@@ -97,6 +147,12 @@ function(varundo_read_geo_ids tsv)
     string(TOUPPER "${hex_text}" hex_text)
     list(APPEND decimals ${value})
     list(APPEND rows "${plain}\t${name}\t0x${hex_text}\t${value}\t${kind}")
+    string(TOLOWER "${name}" lower)
+    string(MD5 name_key "${lower}")
+    if(NOT DEFINED rows_named_${name_key})
+      set(rows_named_${name_key} 0)
+    endif()
+    math(EXPR rows_named_${name_key} "${rows_named_${name_key}} + 1")
   endforeach()
   list(LENGTH decimals count)
   if(count EQUAL 0)
@@ -121,12 +177,18 @@ function(varundo_read_geo_ids tsv)
       set(mark " (region)")
     endif()
     # A line starting with a dot or a quote would be a request.
-    set(roff_name "${name}")
+    geo_roff_escape("${name}" roff_name)
     if(roff_name MATCHES "^[.']")
       string(PREPEND roff_name "\\&")
     endif()
     string(APPEND man ".TP 12\n.B ${hex}\n${roff_name}${mark}\n")
     string(TOLOWER "${plain}" key)
+    string(TOLOWER "${name}" lower)
+    string(MD5 name_key "${lower}")
+    if(rows_named_${name_key} GREATER 1)
+      string(APPEND key " (${kind})")
+      string(APPEND name " (${kind})")
+    endif()
     string(APPEND completion "${key}\t${name}\t${hex}\n")
     geo_pad("${hex}" 12 hex_column)
     geo_pad("${decimal}" 12 decimal_column)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the shell checks share; each sources this file. Run by ctest, a check
 # exits 0 when it passes, 1 when it fails, and 77 when it is skipped, which
 # ctest shows as a skip; with VARUNDO_REQUIRE_ALL=1, as tools/run-tests sets

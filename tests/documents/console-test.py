@@ -36,11 +36,9 @@ tools = os.path.join(sandbox, "bin")
 os.makedirs(home)
 os.makedirs(tools)
 if packages:
-    # Run as root, where a reader would type sudo.
-    if os.geteuid() == 0 and not shutil.which("sudo"):
-        with open(os.path.join(tools, "sudo"), "w", encoding="utf-8") as file:
-            file.write('#!/bin/sh\nexec "$@"\n')
-        os.chmod(os.path.join(tools, "sudo"), 0o755)
+    # As the README says: as root, with no sudo.
+    if os.geteuid() != 0:
+        sys.exit("FAIL: the blocks for the packages run as root")
     cwd = packages
 else:
     os.symlink(os.path.abspath(os.path.join(build, "varundo")), os.path.join(tools, "varundo"))
@@ -61,7 +59,9 @@ for number, body in enumerate(blocks, 1):
     statuses = os.path.join(sandbox, "statuses")
     script = "".join(f"printf '%s\\n' '{MARK}{i}'\n{command}\necho $? >>{statuses}\n"
                      for i, command in enumerate(commands))
+    # A block that has not ended in ten minutes waits for ever (a prompt).
     done = subprocess.run(["bash", "-c", script], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, timeout=600,
                           stderr=subprocess.STDOUT, text=True, check=False)
     printed = re.split(rf"^{re.escape(MARK)}\d+\n", done.stdout, flags=re.M)[1:]
     with open(statuses, encoding="ascii") as file:

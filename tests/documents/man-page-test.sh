@@ -1,18 +1,32 @@
 #!/bin/bash
-# The built man page, a UTF-8 source: clean under mandoc's and groff's
-# checks, read right by man(1) as installed (gzipped), and listing every
-# identifier of the table beside its name, regions marked. Run by ctest.
-# Usage: man-page-test.sh PAGE TABLE VERSION
+# The built man page, an ASCII source: clean under mandoc's and groff's
+# checks, dated as the changelog's newest entry, compressed with no name or
+# time inside as the changelog is, read right by man(1) as installed
+# (gzipped), and listing every identifier of the table beside its name,
+# regions marked. Run by ctest.
+# Usage: man-page-test.sh PAGE TABLE VERSION CHANGELOG
 # Exits 77 (skipped) when a tool is missing, unless VARUNDO_REQUIRE_ALL=1.
 set -u
 # shellcheck source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
-page=$1 table=$2 version=$3
+page=$1 table=$2 version=$3 changelog=$4
 need mandoc groff man
+outside_ascii=$(LC_ALL=C grep -n '[^[:print:]]' "$page")
+[ -z "$outside_ascii" ] || fail "the source is not ASCII: $outside_ascii"
 lint=$(mandoc -Tlint "$page" 2>&1) || fail "mandoc -Tlint: $lint"
 for device in ps utf8; do
   warnings=$(groff -k -man -ww -z -T$device "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff -T$device: $warnings"
+done
+
+# The date of the page is that of the release it comes with.
+signed=$(sed -n 's/^ -- .*>  //p' "$changelog" | head -n 1)
+dated=$(awk '$1 == ".TH" { print $4 }' "$page")
+[ "$dated" = "$(date -u -d "$signed" +%F)" ] || fail ".TH gives $dated, the changelog $signed"
+# gzip -n: the header's flags name no file (bit 3) and its time is 0.
+for gz in "$page.gz" "$(dirname "$page")/changelog.gz"; do
+  header=$(od -An -tu1 -j3 -N5 "$gz" | tr -s ' ')
+  [ "$header" = " 0 0 0 0 0" ] || fail "$gz has a name or a time in its header:$header"
 done
 
 # man-db finds the encoding itself, as it does for the installed page.

@@ -95,7 +95,7 @@ def wine_tool(*command):
     """Runs wineboot or wineserver of the Wine in use."""
     runner = [f"{source}/tests/windows/wine-in-root", wine_root, work] if wine_root else []
     return subprocess.run(runner + list(command), env=env, cwd=work, capture_output=True,
-                          text=True, check=False)
+                          text=True, check=False, timeout=300)
 
 
 wine_tool("wineboot", "-i")
@@ -104,7 +104,7 @@ print("Wine:", wine_tool("wine", "--version").stdout.strip())
 
 def playbook(path, *args):
     return subprocess.run(["ansible-playbook", path, *args], env=env, capture_output=True,
-                          text=True, check=False)
+                          text=True, check=False, timeout=900)
 
 
 # Both plays as written, against a Windows host group, with the vault file
@@ -171,7 +171,7 @@ def run(case, *args, want_rc):
 def geo():
     """The Geo key's values, read without the play."""
     done = subprocess.run([wine, "reg", "query", r"HKCU\Control Panel\International\Geo"],
-                          env=env, capture_output=True, text=True, check=False)
+                          env=env, capture_output=True, text=True, check=False, timeout=300)
     values = re.findall(r"^ +(\S+) +REG_SZ +(.*?)\r?$", done.stdout, re.M)
     return dict(values)
 

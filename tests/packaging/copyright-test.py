@@ -3,7 +3,10 @@
 copyright-format 1.0 that python3-debian parses strictly; every Files
 pattern matches a path of the source tree; every licence name is a short
 name, or one with Debian's "with KEYWORD exception" form; each licence named
-has its text, and each text is named. Run by ctest.
+has its text, and each text is named; the table of identifiers, taken from
+the vendor's documentation, has a paragraph of its own that names the
+licence and the source its header names, and the licence's text is the
+tree's. Run by ctest.
 
 Usage: copyright-test.py COPYRIGHT SOURCE_DIR
 Exits 77 (skipped) when python3-debian is missing, unless
@@ -68,6 +71,26 @@ for paragraph in parsed.all_paragraphs():
         texts.add(paragraph.license.synopsis)
     else:
         named.update(licence_names(paragraph.license.synopsis))
+
+# The table's header and its paragraph tell the same source and licence.
+TABLE = "data/geoids.tsv"
+with open(os.path.join(source, TABLE), encoding="utf-8") as file:
+    header = "".join(line[1:] for line in file if line.startswith("#"))
+address = re.search(r"https://\S+", header)
+table = parsed.find_files_paragraph(TABLE)
+if not address or "(CC BY 4.0)" not in " ".join(header.split()):
+    fail(f"the header of {TABLE} names no source address or not its licence, CC BY 4.0")
+elif table is None or table.files == ("*",) or table.license.synopsis != "CC-BY-4.0":
+    fail(f"no paragraph of its own gives {TABLE} its licence, CC-BY-4.0")
+elif address.group(0) not in (table.comment or ""):
+    fail(f"the paragraph of {TABLE} does not name its source, {address.group(0)}")
+with open(os.path.join(source, "data/CC-BY-4.0.txt"), encoding="utf-8") as file:
+    cc_by = file.read().strip()
+given = [paragraph.license.text for paragraph in parsed.all_paragraphs()
+         if not isinstance(paragraph, dep5.Header) and paragraph.license.synopsis == "CC-BY-4.0"
+         and paragraph.license.text]
+if given != [cc_by]:
+    fail("the text of CC-BY-4.0 is not the one in data/CC-BY-4.0.txt, once")
 
 for name in sorted(named - texts):
     fail(f"the licence {name} is named but its text is not given")

@@ -1,6 +1,8 @@
 #!/bin/bash
 # THIRD-PARTY-NOTICES.txt covers every part of the toolchain's run-time that
-# varundo.exe links, and carries no paragraph that nothing linked needs.
+# varundo.exe links, and carries no paragraph that nothing linked needs; it
+# names no part of GCC that is not linked; and each licence it names has its
+# text there.
 # Reads the link map for the archive members and objects linked in, the
 # package database for the package each comes from, and, for MinGW-w64's,
 # the source file its debug information names, matched against that
@@ -90,6 +92,28 @@ done <"$work/linked"
 while IFS= read -r paragraph; do
   [ -n "${needed[$paragraph]:-}" ] || fail "$notices carries Files: $paragraph, which nothing linked needs"
 done <<<"$carried"
+
+# GCC's copyright file gives a paragraph to each of its libraries that has
+# terms of its own (libbacktrace, libquadmath, ...). The notices' GCC part
+# may open a paragraph with a library's name only for one the map shows.
+linked_libraries=$(sed -n 's|.*/\(lib[^/(]*\)\.a(.*|\1|p' "$work/linked" | sort -u | tr '\n' ' ')
+tr -d '\r' <"$notices" | awk '
+  /^1\. GCC/ { gcc = 1 } /^2\. / { gcc = 0 }
+  gcc && previous ~ /^$/ && match($0, /^(The )?lib[a-z0-9+_-]+/) { name = substr($0, RSTART, RLENGTH); sub(/^The /, "", name); print name }
+  { previous = $0 }' | sort -u >"$work/gcc-parts"
+while IFS= read -r library; do
+  [[ " $linked_libraries " == *" $library "* ]] ||
+    fail "$notices has a paragraph for $library, which the map does not show ($linked_libraries)"
+done <"$work/gcc-parts"
+
+# Each "License: NAME" has its text: the lines indented below it there, or
+# below another "License: NAME" (a paragraph of the licence alone).
+missing_texts=$(tr -d '\r' <"$notices" | awk '
+  /^License:/ { current = $0; sub(/^License: */, "", current); named[current] = 1; next }
+  current != "" && /^ / { texts[current] = 1; next }
+  { current = "" }
+  END { for (name in named) if (!(name in texts)) print name }')
+[ -z "$missing_texts" ] || fail "$notices names licences without their text: $missing_texts"
 
 for licence in "${!counts[@]}"; do echo "${counts[$licence]} parts: $licence"; done | sort -rn
 finish "$(wc -l <"$work/linked") parts of the run-time, each covered, and nothing more"

@@ -15,7 +15,7 @@ def main():
                            supports_check_mode=True)
     key = re.sub(r"^HKCU:\\", r"HKCU\\", module.params["path"])
     done = subprocess.run([os.environ["VARUNDO_WINE"], "reg", "query", key], capture_output=True,
-                          text=True, check=False)
+                          text=True, check=False, timeout=300)
     if done.returncode != 0:
         module.exit_json(changed=False, exists=False)
     properties = {
