@@ -1,7 +1,7 @@
 # Reads the table of location identifiers (data/geoids.tsv) and makes every
 # other form of it: the native service's sorted list, the man page's rows, the
-# completion's rows and the Windows table. A malformed row stops the build
-# with its file and line named.
+# completion's rows and the Windows table. A malformed row is refused with
+# its file and line named, which stops the build.
 
 # The name with every character outside ASCII written as groff's \[uXXXX],
 # so that the man page's source is ASCII whatever the table holds.
@@ -59,7 +59,8 @@ function(geo_pad text width out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Sets, in the caller's scope, each form sorted by the names' plain spelling
+# Sets, in the caller's scope, GEO_ID_ERROR (empty, or the first fault found)
+# and each form sorted by the names' plain spelling
 # (accents dropped), ignoring case, but the first:
 #   GEO_ID_DECIMALS          the identifiers in decimal, ascending, one per line, comma-separated
 #   GEO_ID_MAN_ROWS          roff: one tagged paragraph per location, in ASCII
@@ -71,6 +72,7 @@ endfunction()
 # (nation)" and "Micronesia (region)", so that a Tab lists them rather than
 # insert what their identifiers have in common (0x5, another location).
 function(varundo_read_geo_ids tsv)
+  set(GEO_ID_ERROR "" PARENT_SCOPE)
   set(shown "${tsv}")
   if(NOT CMAKE_SCRIPT_MODE_FILE)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${tsv}")
@@ -85,7 +87,8 @@ function(varundo_read_geo_ids tsv)
     string(REGEX MATCHALL "\n" breaks "${clean}")
     list(LENGTH breaks line)
     math(EXPR line "${line} + 1")
-    message(FATAL_ERROR "${shown}:${line}: a name may not hold ; [ ] or \\")
+    set(GEO_ID_ERROR "${shown}:${line}: a name may not hold ; [ ] or \\" PARENT_SCOPE)
+    return()
   endif()
   # The plain spelling of every name at once, line for line: Côte d'Ivoire
   # becomes Cote d'Ivoire.
@@ -93,7 +96,8 @@ function(varundo_read_geo_ids tsv)
                           "${tsv}"
                   OUTPUT_VARIABLE plain_content ERROR_VARIABLE iconv_error RESULT_VARIABLE failed)
   if(failed)
-    message(FATAL_ERROR "${shown}: iconv cannot spell it in ASCII: ${iconv_error}")
+    set(GEO_ID_ERROR "${shown}: iconv cannot spell it in ASCII: ${iconv_error}" PARENT_SCOPE)
+    return()
   endif()
   string(REPLACE "\n" ";" lines "${content}")
   string(REPLACE "\n" ";" plain_lines "${plain_content}")
@@ -109,9 +113,9 @@ function(varundo_read_geo_ids tsv)
       continue()
     endif()
     if(NOT text MATCHES "^([0-9]+)\t0[xX]([0-9A-Fa-f]+)\t([^\t]*[^\t ])\t(nation|region)$")
-      message(FATAL_ERROR "${shown}:${line}: want a decimal identifier, a tab, the same "
-                          "in hexadecimal with 0x, a tab, a name, a tab and nation or region; "
-                          "got: ${text}")
+      set(GEO_ID_ERROR "${shown}:${line}: want a decimal identifier, a tab, the same \
+in hexadecimal with 0x, a tab, a name, a tab and nation or region; got: ${text}" PARENT_SCOPE)
+      return()
     endif()
     set(decimal "${CMAKE_MATCH_1}")
     set(hex "${CMAKE_MATCH_2}")
@@ -121,24 +125,28 @@ function(varundo_read_geo_ids tsv)
     string(FIND "${plain}" "?" unspelt)
     string(FIND "${name}" "?" question_mark)
     if(unspelt GREATER_EQUAL 0 AND question_mark LESS 0)
-      message(FATAL_ERROR "${shown}:${line}: ${name} has no plain spelling (iconv gives ${plain})")
+      set(GEO_ID_ERROR "${shown}:${line}: ${name} has no plain spelling (iconv gives ${plain})" PARENT_SCOPE)
+      return()
     endif()
     string(LENGTH "${decimal}" decimal_digits)
     string(LENGTH "${hex}" hex_digits)
     if(decimal_digits GREATER 10 OR hex_digits GREATER 8)
-      message(FATAL_ERROR "${shown}:${line}: ${decimal} is not a 32-bit identifier")
+      set(GEO_ID_ERROR "${shown}:${line}: ${decimal} is not a 32-bit identifier" PARENT_SCOPE)
+      return()
     endif()
     math(EXPR value "0x${hex}")
     math(EXPR decimal "${decimal}")  # drops leading zeros
     if(NOT value EQUAL decimal)
-      message(FATAL_ERROR "${shown}:${line}: 0x${hex} is ${value}, not ${decimal}")
+      set(GEO_ID_ERROR "${shown}:${line}: 0x${hex} is ${value}, not ${decimal}" PARENT_SCOPE)
+      return()
     endif()
     if(value LESS 1 OR value GREATER 2147483647)
-      message(FATAL_ERROR "${shown}:${line}: ${decimal} is not a positive 32-bit identifier")
+      set(GEO_ID_ERROR "${shown}:${line}: ${decimal} is not a positive 32-bit identifier" PARENT_SCOPE)
+      return()
     endif()
     if(DEFINED seen_${value})
-      message(FATAL_ERROR "${shown}:${line}: ${decimal} is listed again (first on line "
-                          "${seen_${value}})")
+      set(GEO_ID_ERROR "${shown}:${line}: ${decimal} is listed again (first on line ${seen_${value}})" PARENT_SCOPE)
+      return()
     endif()
     set(seen_${value} ${line})
     # Written as the usage text writes identifiers: 0x and capital digits.
@@ -156,7 +164,8 @@ function(varundo_read_geo_ids tsv)
   endforeach()
   list(LENGTH decimals count)
   if(count EQUAL 0)
-    message(FATAL_ERROR "${shown}: no identifiers")
+    set(GEO_ID_ERROR "${shown}: no identifiers" PARENT_SCOPE)
+    return()
   endif()
   list(SORT decimals COMPARE NATURAL)
   list(JOIN decimals ",\n" decimals)
