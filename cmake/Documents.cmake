@@ -113,7 +113,8 @@ else()
 endif()
 
 # cpack makes a .deb of the native build and a .zip of the Windows program.
-# The .deb's program is stripped there (the Windows one is linked stripped).
+# The .deb's program is stripped there; the Windows one, linked stripped,
+# ships as the tests checked it.
 set(CPACK_PACKAGE_VENDOR "${VARUNDO_AUTHOR}")
 set(CPACK_PACKAGE_CONTACT "${VARUNDO_AUTHOR} <${VARUNDO_CONTACT}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Windows location setter, native build for trying it on Linux")
@@ -125,7 +126,6 @@ for Linux, where nothing else reads the location: it keeps it in a file of
 its own under the user's configuration directory, to try Varundo, and the
 scripts built on it, without Windows. Bash completion turns a location's name
 into its identifier.")
-set(CPACK_STRIP_FILES ON)
 # Each package gets a .sha256 beside it, for sha256sum -c.
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 if(WIN32)
@@ -133,6 +133,7 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME win32)
 else()
   set(CPACK_GENERATOR DEB)
+  set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
