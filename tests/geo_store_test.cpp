@@ -184,21 +184,29 @@ TEST_F(GeoStore, ASetRemovesTheTemporariesOfDeadRunsAndNothingElse) {
   std::string directory = config + "/varundo";
   for (const char* name : {".geoid.4242.0", ".geoid.4242.1", ".geoid.77.0"})
     write_file(directory + "/" + name, "2");
-  const std::vector<std::string> kept{".geoid.",    ".geoid.1.",       ".geoid.1.2.3", ".geoid.1.x",
-                                      ".geoid.12",  ".geoid.5.0-link", ".geoid.6.0",   ".geoid.bak",
-                                      ".geoid.log", ".lock",           "geoid",        "notes"};
-  for (const std::string& name : kept) {
-    if (name == ".geoid.6.0")
-      ASSERT_EQ(mkdir((directory + "/" + name).c_str(), 0700), 0);
-    else if (name == ".geoid.5.0-link")
-      ASSERT_EQ(symlink("geoid", (directory + "/.geoid.5.0").c_str()), 0);
-    else if (name != ".lock" && name != "geoid")
-      write_file(directory + "/" + name, "not a temporary");
+  // What a user keeps there: regular files with other names, and a
+  // directory and a link with a temporary's name.
+  enum Kind { kFile, kDirectory, kLink };
+  const std::pair<const char*, Kind> kept[] = {{".geoid.", kFile},         {".geoid.1.", kFile},
+                                               {".geoid.1.2.3", kFile},    {".geoid.1.x", kFile},
+                                               {".geoid.12", kFile},       {".geoid.5.0", kLink},
+                                               {".geoid.6.0", kDirectory}, {".geoid.bak", kFile},
+                                               {".geoid.log", kFile},      {"notes", kFile}};
+  std::vector<std::string> expected{".lock", "geoid"};
+  for (const auto& [name, kind] : kept) {
+    std::string path = directory + "/";
+    path += name;
+    if (kind == kDirectory) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else if (kind == kLink) {
+      ASSERT_EQ(symlink("geoid", path.c_str()), 0);
+    } else {
+      write_file(path, "not a temporary");
+    }
+    expected.emplace_back(name);
   }
   ASSERT_TRUE(SetUserGeoID(244));
   EXPECT_EQ(read_file(store), "244\n");
-  std::vector<std::string> expected = kept;
-  expected[5] = ".geoid.5.0";
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(list_directory(directory), expected);
 }

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -73,55 +74,56 @@ int close_and_fail(int fd) {
   return -1;
 }
 
-int open_path(Walk& walk, int at, const std::string& path, int flags);
-
-// Opens the directory `name` in `directory`, with `flags`: O_PATH to pass
-// through it, O_RDONLY to use it. A symbolic link there is followed only when
-// it belongs to this user or to root, the rule the kernel's protected_symlinks
-// applies in sticky directories, so that no other user's link leads the run
-// anywhere. A name that is missing fails with ENOENT.
-int open_directory(Walk& walk, int directory, const char* name, int flags) {
-  int fd = openat(directory, name, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0 || errno != ENOTDIR) return fd;
-  int link = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (link < 0) return -1;
-  struct stat info;
-  char target[PATH_MAX];
-  ssize_t length = -1;
-  if (fstat(link, &info) == 0 && S_ISLNK(info.st_mode) &&
-      (info.st_uid == walk.user || info.st_uid == 0) && walk.links_left-- > 0)
-    length = readlinkat(link, "", target, sizeof target);
-  close(link);
-  if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) {
-    errno = ENOTDIR;
-    return -1;
-  }
-  return open_path(walk, directory, std::string(target, static_cast<std::size_t>(length)), flags);
-}
-
-// Opens the directory at `path`, absolute or relative to `at`, one component
-// at a time: the last with `flags`, the ones before it with O_PATH.
-int open_path(Walk& walk, int at, const std::string& path, int flags) {
-  bool absolute = !path.empty() && path[0] == '/';
-  int directory = absolute ? AT_FDCWD : at;
-  std::size_t start = path.find_first_not_of('/');
-  if (start == std::string::npos)
-    return openat(directory, absolute ? "/" : ".", flags | O_DIRECTORY | O_CLOEXEC);
-  // Looked up from AT_FDCWD, the first component goes with its slash.
-  std::size_t name_start = absolute ? start - 1 : start;
+// Opens the directory at `path`, absolute or relative to the directory `at`,
+// one component at a time, each looked up from the directory opened before
+// it: the last with `flags` (O_RDONLY to use it), the ones before it with
+// O_PATH. A symbolic link on the way is followed only when it belongs to
+// this user or to root, the rule the kernel's protected_symlinks applies in
+// sticky directories, so that no other user's link leads the run anywhere;
+// its target takes its place in what is left of the path. A component that
+// is missing fails with ENOENT.
+int open_path(Walk& walk, int at, std::string path, int flags) {
+  // Looked up from AT_FDCWD, a component that keeps its slash is from "/".
+  bool from_root = !path.empty() && path[0] == '/';
+  int directory = from_root ? AT_FDCWD : at;
   for (;;) {
-    std::size_t end = path.find('/', start);
-    std::size_t next = end == std::string::npos ? end : path.find_first_not_of('/', end);
-    bool last = next == std::string::npos;
-    std::string name = path.substr(name_start, end == std::string::npos ? end : end - name_start);
-    int opened = open_directory(walk, directory, name.c_str(), last ? flags : O_PATH);
+    std::size_t start = std::min(path.find_first_not_of('/'), path.size());
+    std::size_t end = std::min(path.find('/', start), path.size());
+    bool last = path.find_first_not_of('/', end) == std::string::npos;
+    std::string name = start == end ? "." : path.substr(start, end - start);
+    if (from_root) name.insert(0, "/");
+    path.erase(0, end);
+
+    int opened = openat(directory, name.c_str(),
+                        (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0 && errno == ENOTDIR) {
+      // Not a directory: perhaps a link, to be followed.
+      int link = openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat info;
+      char target[PATH_MAX];
+      ssize_t length = -1;
+      if (link >= 0 && fstat(link, &info) == 0 && S_ISLNK(info.st_mode) &&
+          (info.st_uid == walk.user || info.st_uid == 0) && walk.links_left-- > 0)
+        length = readlinkat(link, "", target, sizeof target);
+      if (link >= 0) close(link);
+      if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+        path.insert(0, std::string(target, static_cast<std::size_t>(length)) + "/");
+        if (target[0] == '/') {
+          if (directory != at && directory != AT_FDCWD) close(directory);
+          directory = AT_FDCWD;
+          from_root = true;
+        }
+        continue;
+      }
+      errno = ENOTDIR;
+    }
     if (directory != at && directory != AT_FDCWD) {
       if (opened < 0) return close_and_fail(directory);
       close(directory);
     }
     if (opened < 0 || last) return opened;
     directory = opened;
-    start = name_start = next;
+    from_root = false;
   }
 }
 
@@ -140,11 +142,11 @@ int open_config_home(Walk& walk, const std::string& path) {
   std::string name = end == std::string::npos ? "." : path.substr(slash + 1, end - slash);
   int parent = open_path(walk, AT_FDCWD, path.substr(0, slash + 1), O_PATH);
   if (parent < 0) return -1;
-  int home = open_directory(walk, parent, name.c_str(), O_PATH);
+  int home = open_path(walk, parent, name, O_PATH);
   struct stat info;
   if (home < 0 && errno == ENOENT && fstat(parent, &info) == 0 &&
       (info.st_uid == walk.user || info.st_uid == 0) && mkdirat(parent, name.c_str(), 0700) == 0)
-    home = open_directory(walk, parent, name.c_str(), O_PATH);
+    home = open_path(walk, parent, name, O_PATH);
   close(parent);
   if (home >= 0 && !is_users_directory(walk, home)) return close_and_fail(home);
   return home;
@@ -153,9 +155,9 @@ int open_config_home(Walk& walk, const std::string& path) {
 // Opens the store's directory, made 0700 when it is missing; -1 when it
 // cannot be had or is not the user's own.
 int open_store_directory(Walk& walk, int home) {
-  int fd = open_directory(walk, home, kStoreDirectory, O_RDONLY);
+  int fd = open_path(walk, home, kStoreDirectory, O_RDONLY);
   if (fd < 0 && errno == ENOENT && mkdirat(home, kStoreDirectory, 0700) == 0)
-    fd = open_directory(walk, home, kStoreDirectory, O_RDONLY);
+    fd = open_path(walk, home, kStoreDirectory, O_RDONLY);
   if (fd >= 0 && !is_users_directory(walk, fd)) return close_and_fail(fd);
   return fd;
 }

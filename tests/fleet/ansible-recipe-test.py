@@ -8,9 +8,12 @@ win_copy by copy, win_command by command running the program through Wine,
 win_reg_stat by a module of this test that reads the key with wine reg
 query and answers as win_reg_stat does), without runas; every vars,
 failed_when and changed_when stays as written. Each case must end as
-docs/fleet.md says.
+docs/fleet.md says. The drift check's expressions are then run against the
+Geo values that Wine wrote for each identifier of the table, which the
+Windows tests' kinds step left in KINDS_DIR/kinds.out; the logon task's
+settings are checked, and, under Wine 10, its command is run.
 
-Usage: ansible-recipe-test.py FLEET_MD EXE WORKDIR SOURCE_DIR
+Usage: ansible-recipe-test.py FLEET_MD EXE WORKDIR SOURCE_DIR KINDS_DIR
 VARUNDO_WINDOWS_EXE, when set, names the program instead of EXE, and
 VARUNDO_WINE_ROOT a root made by tools/make-wine-root whose Wine to use.
 Exits 77 (skipped) when ansible-playbook, Wine or the program is missing,
@@ -25,7 +28,7 @@ import sys
 
 import yaml
 
-fleet_md, exe, work, source = sys.argv[1:5]
+fleet_md, exe, work, source, kinds_dir = sys.argv[1:6]
 exe = os.path.abspath(os.environ.get("VARUNDO_WINDOWS_EXE") or exe)
 wine_root = os.environ.get("VARUNDO_WINE_ROOT", "")
 
@@ -99,7 +102,8 @@ def wine_tool(*command):
 
 
 wine_tool("wineboot", "-i")
-print("Wine:", wine_tool("wine", "--version").stdout.strip())
+wine_version = wine_tool("wine", "--version").stdout.strip()
+print("Wine:", wine_version)
 
 
 def playbook(path, *args):
@@ -149,8 +153,8 @@ with open(local_path, "w", encoding="utf-8") as file:
     yaml.safe_dump([local_play], file, sort_keys=False)
 shutil.copy(exe, os.path.join(work, "varundo.exe"))
 
-DRIFT, SET, READ_AGAIN = ("Show the drift (check mode)", "Set the user's location",
-                          "Read the user's location again")
+CHECK, DRIFT, SET, READ_AGAIN = ("Check the identifier", "Show the drift (check mode)",
+                                 "Set the user's location", "Read the user's location again")
 
 
 def run(case, *args, want_rc):
@@ -221,6 +225,23 @@ expect("check mode, drift", run("check mode, drift", "--check", "-e", "varundo_g
        {DRIFT: "changed", SET: "skipped", READ_AGAIN: "ok"}, WORLD_THEN_NL)
 expect("check mode, none", run("check mode, none", "--check", want_rc=0),
        {DRIFT: "ok", SET: "skipped", READ_AGAIN: "ok"}, WORLD_THEN_NL)
+# An identifier written without quotes is YAML's number: refused before
+# anything changes. Past that check, the number given sets another location
+# (94 is read as 0x94), and the set fails with the report that says which.
+results = run("an unquoted 0x5E", "-e", '{"varundo_geoid": 94}', want_rc=2)
+expect("an unquoted 0x5E", results, {CHECK: "failed"}, WORLD_THEN_NL)
+if SET in results:
+    fail(f"an unquoted 0x5E: the program ran: {results[SET]}")
+results = run("an unquoted 0x5E, unchecked", "--start-at-task", "Read the user's location", "-e",
+              '{"varundo_geoid": 94}', want_rc=2)
+LIBYA = dict(WORLD_THEN_NL, Name="LY", Nation="148")
+expect("an unquoted 0x5E, unchecked", results, {SET: "failed"}, LIBYA)
+if "GeoLocation is set to 94 (148)." not in results.get(SET, {}).get("stdout", ""):
+    fail(f"an unquoted 0x5E, unchecked: the report is not in the output: {results.get(SET)}")
+GERMANY = dict(WORLD_THEN_NL, Name="DE", Nation="94")
+expect("a quoted 0x5E", run("a quoted 0x5E", "-e", "varundo_geoid=0x5E", want_rc=0),
+       {CHECK: "ok", SET: "ok", READ_AGAIN: "changed"}, GERMANY)
+WORLD_THEN_NL = GERMANY
 # A program that cannot run: failed, with Wine's reason.
 results = run("a missing program", "--start-at-task", "Read the user's location", "-e",
               "varundo_folder=" + os.path.join(work, "nothing-here"), want_rc=2)
@@ -228,7 +249,93 @@ expect("a missing program", results, {SET: "failed"}, WORLD_THEN_NL)
 if "failed to open" not in results.get(SET, {}).get("stderr", ""):
     fail(f"a missing program: the reason is not given: {results.get(SET)}")
 
+# The drift check, as written, against what Wine wrote for each identifier
+# of the table set one after another: right after each set it sees no
+# drift, and for the one set before it, it does.
+kinds = os.path.join(os.path.abspath(kinds_dir) + ("-in-root" if wine_root else ""), "kinds.out")
+states = []
+with open(kinds, encoding="utf-8", errors="replace") as file:
+    for line in file.read().replace("\r", "").splitlines():
+        words = line.split()
+        if words[:1] == ["id"]:
+            states.append({"id": int(words[1]), "geo": {}})
+        elif len(words) == 3 and words[1] == "REG_SZ" and states:
+            states[-1]["geo"][words[0]] = {"type": "REG_SZ", "value": words[2]}
+drift_task = next(task for task in play["tasks"] if task["name"] == DRIFT)
+cases = []
+for number, state in enumerate(states):
+    cases.append({"wanted": f"0x{state['id']:X}", "geo": state["geo"], "drift": False})
+    if number:
+        cases.append({"wanted": f"0x{states[number - 1]['id']:X}", "geo": state["geo"],
+                      "drift": True})
+drift_play = [{
+    "name": "The drift check for every identifier", "hosts": "localhost", "connection": "local",
+    "gather_facts": False,
+    "vars": {"cases": cases, "ansible_python_interpreter": "/usr/bin/python3"},
+    "tasks": [{
+        "name": DRIFT, "ansible.builtin.debug": drift_task["ansible.builtin.debug"],
+        "when": drift_task["when"], "changed_when": drift_task["changed_when"],
+        "loop": "{{ cases }}",
+        "vars": dict(drift_task["vars"], varundo_geoid="{{ item.wanted }}",
+                     geo_before={"properties": "{{ item.geo }}"}),
+    }],
+}]
+drift_path = os.path.join(work, "drift-play.yml")
+with open(drift_path, "w", encoding="utf-8") as file:
+    yaml.safe_dump(drift_play, file, sort_keys=False)
+done = playbook(drift_path, "-i", "localhost,", "--check")
+try:
+    looped = json.loads(done.stdout)["plays"][0]["tasks"][0]["hosts"]["localhost"]["results"]
+except (json.JSONDecodeError, KeyError, IndexError):
+    looped = []
+    fail(f"the drift check for every identifier did not run:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
+wrong = [f"{case['wanted']} with {case['geo']}: {'no drift' if case['drift'] else 'drift'}"
+         for case, result in zip(cases, looped) if bool(result.get("changed")) != case["drift"]]
+if len(states) != 300 or len(looped) != len(cases) or wrong:
+    fail(f"the drift check, for {len(states)} identifiers read from {kinds}: {len(wrong)} wrong: "
+         + "; ".join(wrong[:10]))
+if not any(case["wanted"] == "0x14D" and not case["drift"] for case in cases):
+    fail("the drift check was not checked for 0x14D")
+
+# The logon task starts and goes on on battery power.
+logon_task = next(task for task in plays[LOGON_PLAY][1]["tasks"]
+                  if "community.windows.win_scheduled_task" in task)
+scheduled = logon_task["community.windows.win_scheduled_task"]
+for setting in ("disallow_start_if_on_batteries", "stop_if_going_on_batteries"):
+    if scheduled.get(setting) is not False:
+        fail(f"the logon task's {setting} is {scheduled.get(setting)}, want false")
+
+# Its command, as cmd /c runs it once it has taken off the outer quotes, for
+# a location set and one refused; under Wine 10 only, whose findstr searches.
+if not wine_version.startswith("wine-8."):
+    arguments = scheduled["actions"][0]["arguments"]
+    windows_exe = wine_tool("winepath", "-w", os.path.join(work, "varundo.exe")).stdout.strip()
+    temp = wine_tool("wine", "cmd", "/c", "echo %TEMP%").stdout.strip()
+    log = wine_tool("winepath", "-u", temp + "\\varundo.log").stdout.strip()
+    for geoid, report, note in (("0xB0", "GeoLocation is set to 0xB0 (176).", ""),
+                                ("FFFF", "Set failed: FFFF (65535) not found.",
+                                 "The location was not set.\r\n")):
+        command = arguments.replace("{{ varundo_exe }}", windows_exe)
+        command = command.replace("{{ varundo_geoid }}", geoid)
+        if not (command.startswith('/c "') and command.endswith('"')):
+            fail(f"the logon task's arguments are not /c \"...\": {arguments}")
+            break
+        with open(os.path.join(work, "logon-task.cmd"), "w", encoding="utf-8", newline="") as file:
+            file.write(f"@echo off\r\n{command[4:-1]}\r\n")
+        if os.path.exists(log):
+            os.remove(log)
+        wine_tool("wine", "cmd", "/c", "logon-task.cmd")
+        logged = ""
+        if os.path.exists(log):
+            with open(log, encoding="utf-8", errors="replace", newline="") as file:
+                logged = file.read()
+        if not logged.endswith(f"{report}\r\n{note}"):
+            fail(f"the logon task for {geoid} logs: {logged!r}")
+else:
+    print("the logon task's command runs under Wine 10 only: Wine 8's findstr does not search")
+
 wine_tool("wineserver", "-k")
 if failures:
     sys.exit(1)
-print(f"ok: the plays of {os.path.basename(fleet_md)}: their syntax, and eight runs of the first")
+print(f"ok: the plays of {os.path.basename(fleet_md)}: their syntax, eleven runs of the first, "
+      f"the drift check for {len(states)} identifiers, and the logon task")

@@ -162,7 +162,7 @@ USAGE
 
 logon-script)
   # The logon script of docs/fleet.md, with the program's path for the
-  # share's, and with a share that cannot be reached.
+  # share's, for 0xB0 and FFFF, and with a share that cannot be reached.
   need wine winepath
   [ -d "$prefix" ] || skip "no Wine prefix"
   cd "$work" || exit 1
@@ -170,26 +170,42 @@ logon-script)
   [ "$(grep -c 'varundo.exe' <<<"$script")" = 1 ] || fail "want one bat block that runs varundo.exe in docs/fleet.md, got: $script"
   wine cmd /c echo %TEMP% >temp.txt 2>/dev/null </dev/null
   log=$(winepath -u "$(tr -d '\r' <temp.txt)\\varundo.log" 2>/dev/null)
-  # run_logon_script PROGRAM: runs the script with PROGRAM for the share's;
-  # sets $status, and leaves cmd's own output in logon.out.
+  # run_logon_script PROGRAM [GEOID]: runs the script with PROGRAM for the
+  # share's, and GEOID for 0xB0; sets $status, and leaves cmd's own output
+  # in logon.out.
   run_logon_script() {
-    printf '%s\n' "${script//\\\\server\\share\\varundo.exe/"$1"}" | crlf >logon.cmd
-    grep -qF "\"$1\" 0xB0" logon.cmd || fail "the script does not run $1: $(cat logon.cmd)"
+    local geoid=${2:-0xB0} text=${script//\\\\server\\share\\varundo.exe/"$1"}
+    printf '%s\n' "${text//\" 0xB0 /\" $geoid }" | crlf >logon.cmd
+    grep -qF "\"$1\" $geoid " logon.cmd || fail "the script does not run $1 $geoid: $(cat logon.cmd)"
     rm -f "$log"
     wine cmd /c logon.cmd >logon.out 2>&1 </dev/null
     status=$?
     [ -s logon.out ] && fail "the logon script printed: $(cat logon.out)"
   }
-  run_logon_script "$(winepath -w "$exe" 2>/dev/null)"
-  [ "$status" = 0 ] || fail "the logon script exited $status"
-  expect_file "the logon script's log" "$log" "${banner}GeoLocation is set to 0xB0 (176)."$'\r\n'
+  # What the script adds when the location was not set: Wine 8's findstr
+  # does not search, so it is checked under Wine 10 alone.
+  not_set="The location was not set."$'\r\n'
+  windows_exe=$(winepath -w "$exe" 2>/dev/null)
+  run_logon_script "$windows_exe"
+  if is_wine_8; then
+    head -c ${#banner} "$log" | cmp -s - <(printf '%s' "$banner") || fail "the logon script's log: $(cat "$log")"
+  else
+    [ "$status" = 0 ] || fail "the logon script exited $status"
+    expect_file "the logon script's log" "$log" "${banner}GeoLocation is set to 0xB0 (176)."$'\r\n'
+  fi
   expect_geo Nation 176 "after the logon script"
+  run_logon_script "$windows_exe" FFFF
+  if ! is_wine_8; then
+    [ "$status" = 1 ] || fail "the logon script exited $status for FFFF, want 1"
+    expect_file "the logon script's log for FFFF" "$log" "${banner}Set failed: FFFF (65535) not found."$'\r\n'"$not_set"
+  fi
+  expect_geo Nation 176 "after the logon script for FFFF"
 
-  # cmd's status for a program it cannot start is its own, and differs.
-  cannot_start=1
-  is_wine_8 && cannot_start=49
+  # A program that cannot be started: cmd's reason in the log, and, under
+  # Wine 10, the script's status 1, as for any location not set.
   run_logon_script '\\nowhere.invalid\share\varundo.exe'
-  [ "$status" = "$cannot_start" ] || fail "$(wine_version): the script exited $status when the share cannot be reached, want $cannot_start"
+  is_wine_8 || [ "$status" = 1 ] ||
+    fail "$(wine_version): the script exited $status when the share cannot be reached, want 1"
   grep -qF "Can't recognize '\"\\\\nowhere.invalid\\share\\varundo.exe\" 0xB0" "$log" ||
     fail "the log does not hold cmd's reason: $(cat "$log" 2>&1)"
   ;;
@@ -235,6 +251,14 @@ table)
   [ -d "$prefix" ] || skip "no Wine prefix"
   LC_ALL=C grep -n '[^ -~'$'\r'']' "$table" && fail "geoids.txt holds more than printable ASCII"
   sorted=$(tail -n +5 "$table" | cut -c25- | LC_ALL=C sort -f -c 2>&1) || fail "geoids.txt is not sorted by name: $sorted"
+  # A decimal number with a blank on each side, as README.txt searches for
+  # it, finds its own row and no other.
+  ambiguous=$(tail -n +5 "$table" | tr -d '\r' | awk '
+    NR == FNR { rows[NR] = $0; decimal[NR] = $2; n = NR; next }
+    END { for (i = 1; i <= n; i++) { found = 0
+            for (j = 1; j <= n; j++) if (index(rows[j], " " decimal[i] " ")) found++
+            if (found != 1) print decimal[i] " finds " found " rows" } }' - /dev/null)
+  [ -z "$ambiguous" ] || fail "findstr /c:\" N \" geoids.txt is not exact: $ambiguous"
   grep_for_findstr=0
   is_wine_8 && grep_for_findstr=1
   echo "$(wine_version): $([ $grep_for_findstr = 1 ] && echo "grep stands in for" || echo "runs") findstr"
@@ -247,6 +271,8 @@ table)
     local got
     if [ $grep_for_findstr = 1 ] && [[ $1 =~ ^findstr\ /i\ ([A-Za-z]+)\ geoids\.txt$ ]]; then
       got=$(grep -iF -- "${BASH_REMATCH[1]}" "$table")
+    elif [ $grep_for_findstr = 1 ] && [[ $1 =~ ^findstr\ /c:\"([^\"]*)\"\ geoids\.txt$ ]]; then
+      got=$(grep -F -- "${BASH_REMATCH[1]}" "$table")
     else
       # In a script of its own, so that cmd reads the line as typed.
       printf '@echo off\r\n%s\r\n' "$1" >"$work/example.cmd"
