@@ -78,15 +78,23 @@ env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", ANSIBLE_STDOUT_CALLB
            ANSIBLE_LIBRARY=os.path.join(source, "tests/fleet/library"))
 
 # The machine's Wine or the root's, with its output kept in files: Wine's
-# background processes inherit descriptors, and a pipe would stay open.
+# background processes inherit descriptors, and a pipe would stay open. A
+# reg query that fails is asked again, twice at most: it reads, and under
+# load Wine 10's sometimes fails once.
 wine = os.path.join(work, "wine")
 with open(wine, "w", encoding="utf-8") as file:
     file.write(f"""#!/bin/sh
 cd "{work}" || exit 1
 out=$(mktemp "{work}/wine-out.XXXXXX")
-{f'"{source}/tests/windows/wine-in-root" "{wine_root}" "{work}"' if wine_root else ''} \\
-  wine "$@" >"$out" 2>"$out.err" </dev/null
-status=$?
+tries=1
+[ "$1 $2" = "reg query" ] && tries=3
+while [ $tries -gt 0 ]; do
+  {f'"{source}/tests/windows/wine-in-root" "{wine_root}" "{work}"' if wine_root else ''} \\
+    wine "$@" >"$out" 2>"$out.err" </dev/null
+  status=$?
+  [ $status = 0 ] && break
+  tries=$((tries - 1))
+done
 cat "$out"; cat "$out.err" >&2; rm -f "$out" "$out.err"
 exit $status
 """)
@@ -102,6 +110,13 @@ def wine_tool(*command):
 
 
 wine_tool("wineboot", "-i")
+# One wineserver for the whole test, rather than one started at each call
+# while the last one may still be ending. It goes to the background itself;
+# it must not hold this test's pipes.
+wine_tool("wineserver", "-k")
+subprocess.run(([f"{source}/tests/windows/wine-in-root", wine_root, work] if wine_root else [])
+               + ["wineserver", "-p"], env=env, cwd=work, stdin=subprocess.DEVNULL,
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False, timeout=60)
 wine_version = wine_tool("wine", "--version").stdout.strip()
 print("Wine:", wine_version)
 
