@@ -1,7 +1,8 @@
 // The location store when the system fails, a signal arrives, or a path is
-// swapped under it: this program is linked with --wrap for openat, write,
-// fsync, close, renameat and flock, whose wrappers inject errors, signals and
-// swaps, and the real service runs behind the real driver.
+// swapped under it: this program is linked with --wrap for openat, mkdirat,
+// write, fsync, close, renameat and flock, whose wrappers inject errors,
+// signals, swaps and other runs, and the real service runs behind the real
+// driver.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -43,6 +44,10 @@ struct Injection {
   // directory at `swap_path` is moved to `swap_path`.opened and a symbolic
   // link to `swap_target` put in its place.
   std::string swap_name, swap_path, swap_target;
+  // Another run makes each directory just before this one does, as when
+  // runs start together in a new home; the names it made.
+  bool another_run_makes_directories = false;
+  std::vector<std::string> made_by_another_run;
   // Each call the store makes, in order, with the state of the signals the
   // store blocks.
   std::vector<std::string> calls;
@@ -94,6 +99,7 @@ bool fails_with(int error) {
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 int __real_openat(int dir, const char* path, int flags, ...);
+int __real_mkdirat(int dir, const char* path, mode_t mode);
 ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fsync(int fd);
 int __real_close(int fd);
@@ -128,6 +134,14 @@ int __wrap_openat(int dir, const char* path, int flags, ...) {
 // What _FORTIFY_SOURCE makes of an openat whose flags are not constant.
 int __wrap___openat_2(int dir, const char* path, int flags) {
   return __wrap_openat(dir, path, flags);
+}
+
+int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
+  if (injection.another_run_makes_directories) {
+    if (__real_mkdirat(dir, path, mode) != 0) std::abort();
+    injection.made_by_another_run.emplace_back(path);
+  }
+  return __real_mkdirat(dir, path, mode);
 }
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
@@ -317,6 +331,21 @@ TEST_F(StoreFaults, ADirectorySwappedForALinkAfterItWasOpenedLeadsNowhere) {
     EXPECT_EQ(read_file(opened_store), "244\n");
     EXPECT_EQ(list_directory(victim), std::vector<std::string>{});
   }
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+}
+
+// Runs that start together in a new home each find the config home and the
+// store's directory missing, and all but one find them made when they make
+// them: those set all the same.
+TEST_F(StoreFaults, ARunWhoseDirectoriesAnotherRunMadeMeanwhileStillSets) {
+  TempDir new_home;
+  std::string config = new_home.path() + "/config";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  reset();
+  injection.another_run_makes_directories = true;
+  EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
+  EXPECT_EQ(injection.made_by_another_run, (std::vector<std::string>{"config", "varundo"}));
+  EXPECT_EQ(read_file(config + "/varundo/geoid"), "244\n");
   setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
 }
 

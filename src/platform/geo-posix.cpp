@@ -132,6 +132,12 @@ bool is_users_directory(const Walk& walk, int fd) {
   return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == walk.user;
 }
 
+// Makes a missing directory; true also when another run made it first, since
+// runs that start together in a new home each find it missing.
+bool make_directory(int parent, const char* name) {
+  return mkdirat(parent, name, 0700) == 0 || errno == EEXIST;
+}
+
 // Opens the config home, made 0700 when it is missing, but only in a
 // directory that is the user's own or root's (as /tmp is): a home that is not
 // there is refused, not made, and nothing is made in another user's
@@ -145,7 +151,7 @@ int open_config_home(Walk& walk, const std::string& path) {
   int home = open_path(walk, parent, name, O_PATH);
   struct stat info;
   if (home < 0 && errno == ENOENT && fstat(parent, &info) == 0 &&
-      (info.st_uid == walk.user || info.st_uid == 0) && mkdirat(parent, name.c_str(), 0700) == 0)
+      (info.st_uid == walk.user || info.st_uid == 0) && make_directory(parent, name.c_str()))
     home = open_path(walk, parent, name, O_PATH);
   close(parent);
   if (home >= 0 && !is_users_directory(walk, home)) return close_and_fail(home);
@@ -156,7 +162,7 @@ int open_config_home(Walk& walk, const std::string& path) {
 // cannot be had or is not the user's own.
 int open_store_directory(Walk& walk, int home) {
   int fd = open_path(walk, home, kStoreDirectory, O_RDONLY);
-  if (fd < 0 && errno == ENOENT && mkdirat(home, kStoreDirectory, 0700) == 0)
+  if (fd < 0 && errno == ENOENT && make_directory(home, kStoreDirectory))
     fd = open_path(walk, home, kStoreDirectory, O_RDONLY);
   if (fd >= 0 && !is_users_directory(walk, fd)) return close_and_fail(fd);
   return fd;
