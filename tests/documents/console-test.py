@@ -8,9 +8,11 @@ next block finds as the last one left it, with the tool on the PATH.
 
 A block right after the comment "<!-- run by tools/run-tests ... -->" needs
 the packages and root: it runs only with --packages FOLDER, in FOLDER, with
-nothing of the build on the PATH; the others run only without it.
+nothing of the build on the PATH; the others run only without it. With
+--root ROOT as well, those blocks run in a chroot of ROOT, another Debian,
+and FOLDER is a path inside it.
 
-Usage: console-test.py DOC BUILD_DIR [--packages FOLDER]
+Usage: console-test.py DOC BUILD_DIR [--packages FOLDER [--root ROOT]]
 """
 import os
 import re
@@ -20,7 +22,9 @@ import sys
 import tempfile
 
 doc, build = sys.argv[1:3]
-packages = sys.argv[4] if sys.argv[3:4] == ["--packages"] else None
+options = dict(zip(sys.argv[3::2], sys.argv[4::2]))
+packages = options.get("--packages")
+root = options.get("--root")
 
 with open(doc, encoding="utf-8") as file:
     text = file.read()
@@ -30,11 +34,13 @@ blocks = [body for marked, body in re.findall(
 if not blocks:
     sys.exit(f"FAIL: no console blocks to run in {doc}")
 
-sandbox = tempfile.mkdtemp(prefix="varundo-console.")
-home = os.path.join(sandbox, "home")
-tools = os.path.join(sandbox, "bin")
-os.makedirs(home)
-os.makedirs(tools)
+# Paths as the blocks see them, inside the root they run in.
+sandbox = tempfile.mkdtemp(prefix="varundo-console.", dir=root and os.path.join(root, "tmp"))
+inside = sandbox[len(root):] if root else sandbox
+home = os.path.join(inside, "home")
+tools = os.path.join(inside, "bin")
+os.makedirs(os.path.join(sandbox, "home"))
+os.makedirs(os.path.join(sandbox, "bin"))
 if packages:
     # As the README says: as root, with no sudo.
     if os.geteuid() != 0:
@@ -57,10 +63,14 @@ for number, body in enumerate(blocks, 1):
         elif commands:
             wanted[-1].append(line)
     statuses = os.path.join(sandbox, "statuses")
-    script = "".join(f"printf '%s\\n' '{MARK}{i}'\n{command}\necho $? >>{statuses}\n"
+    script = "".join(f"printf '%s\\n' '{MARK}{i}'\n{command}\n"
+                     f"echo $? >>{os.path.join(inside, 'statuses')}\n"
                      for i, command in enumerate(commands))
+    shell = ["bash", "-c", script]
+    if root:
+        shell = ["chroot", root, "env", "-C", cwd] + shell
     # A block that has not ended in ten minutes waits for ever (a prompt).
-    done = subprocess.run(["bash", "-c", script], cwd=cwd, env=env, stdout=subprocess.PIPE,
+    done = subprocess.run(shell, cwd=None if root else cwd, env=env, stdout=subprocess.PIPE,
                           stdin=subprocess.DEVNULL, timeout=600,
                           stderr=subprocess.STDOUT, text=True, check=False)
     printed = re.split(rf"^{re.escape(MARK)}\d+\n", done.stdout, flags=re.M)[1:]
@@ -83,4 +93,4 @@ shutil.rmtree(sandbox, ignore_errors=True)
 if failures:
     sys.exit(1)
 print(f"ok: {len(blocks)} console blocks of {doc}"
-      + (" with the packages" if packages else ""))
+      + (" with the packages" if packages else "") + (f" in {root}" if root else ""))
