@@ -1,8 +1,9 @@
 #!/bin/bash
 # THIRD-PARTY-NOTICES.txt covers every part of the toolchain's run-time that
 # varundo.exe links, and carries no paragraph that nothing linked needs; it
-# names no part of GCC that is not linked; and each licence it names has its
-# text there.
+# names no part of GCC that is not linked; each licence it names has its
+# text there; and it gives the source and the licence of the table of
+# identifiers.
 # Reads the link map for the archive members and objects linked in, the
 # package database for the package each comes from, and, for MinGW-w64's,
 # the source file its debug information names, matched against that
@@ -114,6 +115,16 @@ missing_texts=$(tr -d '\r' <"$notices" | awk '
   { current = "" }
   END { for (name in named) if (!(name in texts)) print name }')
 [ -z "$missing_texts" ] || fail "$notices names licences without their text: $missing_texts"
+
+# geoids.txt is the vendor's table, under CC BY 4.0: the notices give the
+# source that data/geoids.tsv names, and the licence, whose text the check
+# above wants.
+table=$(dirname "$0")/../../data/geoids.tsv
+address=$(sed -n 's|^# \(https://[^ ]*\)$|\1|p' "$table")
+[ -n "$address" ] || fail "$table names no source address"
+text=$(tr -d '\r' <"$notices")
+grep -qxF "$address" <<<"$text" || fail "$notices does not give geoids.txt's source, $address"
+grep -qx 'License: CC-BY-4.0' <<<"$text" || fail "$notices does not give geoids.txt's licence, CC-BY-4.0"
 
 for licence in "${!counts[@]}"; do echo "${counts[$licence]} parts: $licence"; done | sort -rn
 finish "$(wc -l <"$work/linked") parts of the run-time, each covered, and nothing more"
