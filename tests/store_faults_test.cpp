@@ -1,12 +1,13 @@
 // The location store when the system fails, a signal arrives, or a path is
 // swapped under it: this program is linked with --wrap for openat, mkdirat,
-// write, fsync, close, renameat and flock, whose wrappers inject errors,
-// signals, swaps and other runs, and the real service runs behind the real
-// driver.
+// getpid, write, fsync, close, renameat and flock, whose wrappers inject
+// errors, signals, swaps, other runs and PID 1, and the real service runs
+// behind the real driver.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,7 @@ struct Injection {
   // Another run makes each directory just before this one does, as when
   // runs start together in a new home; the names it made.
   bool another_run_makes_directories = false;
+  bool as_pid_1 = false;  // getpid answers 1
   std::vector<std::string> made_by_another_run;
   // Each call the store makes, in order, with the state of the signals the
   // store blocks.
@@ -100,6 +102,7 @@ bool fails_with(int error) {
 extern "C" {
 int __real_openat(int dir, const char* path, int flags, ...);
 int __real_mkdirat(int dir, const char* path, mode_t mode);
+pid_t __real_getpid();
 ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fsync(int fd);
 int __real_close(int fd);
@@ -143,6 +146,8 @@ int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
   }
   return __real_mkdirat(dir, path, mode);
 }
+
+pid_t __wrap_getpid() { return injection.as_pid_1 ? 1 : __real_getpid(); }
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
   if (fd != injection.temporary_fd) return __real_write(fd, data, size);
@@ -228,9 +233,10 @@ class StoreFaults : public testing::Test {
 
   // Sets 0xF4 with the signal raised at the step, in a death test's child:
   // the child must not outlive the signal.
-  static void set_with_signal_at(int signal, Step step) {
+  static void set_with_signal_at(int signal, Step step, bool as_pid_1 = false) {
     injection.signal = signal;
     injection.signal_step = step;
+    injection.as_pid_1 = as_pid_1;
     run("0xF4");
     std::exit(0);
   }
@@ -362,18 +368,28 @@ const StepName kSteps[] = {{Step::kCreated, "after the temporary is created"},
 
 // A signal that arrives between the temporary's creation and the directory's
 // fsync is blocked until the new value is in place and durable, and then ends
-// the run as it would have.
+// the run as it would have. As PID 1, whose signals the kernel drops while
+// their action is the default, the run's own handler ends it, with the status
+// a shell gives a run ended by the signal (getpid answers 1 here; the
+// kernel's part is tested under unshare).
 TEST_F(StoreFaults, ASignalAtEachStepEndsTheRunAfterTheStoreIsWholeAndTheTemporaryGone) {
   // SIGQUIT would leave a core file for each run it ends.
   rlimit no_core{0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
-  for (int signal : kBlockedSignals) {
-    for (const StepName& step : kSteps) {
-      SCOPED_TRACE(std::string(strsignal(signal)) + " " + step.name);
-      ASSERT_TRUE(SetUserGeoID(176));
-      EXPECT_EXIT(set_with_signal_at(signal, step.step), testing::KilledBySignal(signal), "");
-      EXPECT_EQ(read_file(directory + "/geoid"), "244\n");
-      EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+  for (bool as_pid_1 : {false, true}) {
+    for (int signal : kBlockedSignals) {
+      auto ended_by_signal = [as_pid_1, signal](int status) {
+        return as_pid_1 ? WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal
+                        : WIFSIGNALED(status) && WTERMSIG(status) == signal;
+      };
+      for (const StepName& step : kSteps) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + " " + step.name +
+                     (as_pid_1 ? ", as PID 1" : ""));
+        ASSERT_TRUE(SetUserGeoID(176));
+        EXPECT_EXIT(set_with_signal_at(signal, step.step, as_pid_1), ended_by_signal, "");
+        EXPECT_EQ(read_file(directory + "/geoid"), "244\n");
+        EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+      }
     }
   }
 }

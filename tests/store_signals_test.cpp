@@ -103,7 +103,7 @@ TEST_F(StoreSignals, ARunWaitingForTheLockAsPid1EndsOnEachSignal) {
   probe.push_back("/bin/true");
   if (!file_exists(unshare[0]) || run_program(probe, {}).exit_status != 0)
     VARUNDO_SKIP("cannot make a PID namespace here (unshare --fork --pid)");
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM}) {
+  for (int signal : kEndingSignals) {
     SCOPED_TRACE(strsignal(signal));
     hold_the_lock();
     std::vector<std::string> argv = unshare;

@@ -182,14 +182,16 @@ int open_lock(const Walk& walk, int directory) {
 }
 
 // As PID 1 of a PID namespace (a container without an init), the kernel
-// drops every signal whose action is the default, so a run waiting for the
-// lock would outlive Ctrl-C and a timeout. A handler ends it there instead,
-// with the status a shell gives a run ended by that signal.
-void end_waiting_run(int signal) { _exit(128 + signal); }
+// drops every signal whose action is the default: a run waiting for the lock
+// would outlive Ctrl-C and a timeout, and a signal blocked while the
+// temporary exists would be dropped once free. A handler, from the wait until
+// the signals are free again, ends the run instead, with the status a shell
+// gives a run ended by that signal.
+void end_run(int signal) { _exit(128 + signal); }
 
 void handle_ending_signals_as_pid_1(struct sigaction (&previous)[std::size(kEndingSignals)]) {
   struct sigaction ending {};
-  ending.sa_handler = end_waiting_run;
+  ending.sa_handler = end_run;
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
     sigaction(kEndingSignals[i], nullptr, &previous[i]);
     // A signal that the caller ignores (nohup) stays ignored.
@@ -311,7 +313,6 @@ int SetUserGeoID(GEOID geo_id) {
   if (pid == 1) handle_ending_signals_as_pid_1(previous_actions);
   while (flock(lock, LOCK_SH) != 0 && errno == EINTR) {
   }
-  if (pid == 1) restore_signal_actions(previous_actions);
 
   // From the temporary's creation until its rename is durable, Ctrl-C, a
   // hang-up or a kill is blocked, then ends the run as it would have.
@@ -325,6 +326,7 @@ int SetUserGeoID(GEOID geo_id) {
   // systems refuse fsync on a directory, and the file's own data is synced.
   if (stored) fsync(directory);
   sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (pid == 1) restore_signal_actions(previous_actions);
 
   if (stored)
     remove_dead_runs_temporaries_and_close(directory, lock);
