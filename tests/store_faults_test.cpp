@@ -48,8 +48,8 @@ struct Injection {
   // Another run makes each directory just before this one does, as when
   // runs start together in a new home; the names it made.
   bool another_run_makes_directories = false;
-  bool as_pid_1 = false;  // getpid answers 1
   std::vector<std::string> made_by_another_run;
+  bool as_pid_1 = false;  // getpid answers 1
   // Each call the store makes, in order, with the state of the signals the
   // store blocks.
   std::vector<std::string> calls;

@@ -9,14 +9,21 @@
 # tools/run-tests.
 # Usage: install-test.sh BUILD_DIR ROOT
 set -euo pipefail
+# The checks run again in a mount namespace of their own, whose mounts (the
+# Debian 13 root's /dev among them) end with it, before the work directory
+# is removed.
+if [ -z "${VARUNDO_INSTALL_TEST_WORK:-}" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf --one-file-system "$work"' EXIT
+  VARUNDO_INSTALL_TEST_WORK=$work unshare --mount --propagation private --fork -- "$0" "$@" || exit
+  exit 0
+fi
+work=$VARUNDO_INSTALL_TEST_WORK
 cd "$(dirname "$0")/../.."
 build=$(realpath "$1") lower=$(realpath "$2")
 # shellcheck source=../harness.sh
 source tests/harness.sh
 found=$PWD/tests/completion/completion-found.sh
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work"/{changes,work,root}
 
 # expect_lookup RELEASE WANT [XDG_DATA_DIRS] [CHROOT]: bash-completion finds
 # the completion (WANT found) or not (not found), for varundo on the PATH.
@@ -29,43 +36,30 @@ expect_lookup() {
     fail "$release, XDG_DATA_DIRS ${dirs:-unset}: bash-completion: $got, want $want"
 }
 
-export build work found
-# Each part in a mount namespace of its own, whose mounts end with it.
-in_namespace() { unshare --mount --propagation private --fork -- "$@"; }
-
 # Debian 12, this machine, with an empty /usr/local of the namespace's own.
-in_namespace bash -euo pipefail -c '
-  source tests/harness.sh
-  mount -t tmpfs tmpfs /usr/local
-  cmake --install "$build" --prefix /usr/local >/dev/null
-  '"$(declare -f expect_lookup)"'
-  expect_lookup "Debian 12" found
-  expect_lookup "Debian 12" found /usr/local/share:/usr/share
-  expect_lookup "Debian 12" "not found" /usr/share
-  [ "$failures" = 0 ]
-' || fail "Debian 12"
+mount -t tmpfs tmpfs /usr/local
+cmake --install "$build" --prefix /usr/local >/dev/null
+expect_lookup "Debian 12" found
+expect_lookup "Debian 12" found /usr/local/share:/usr/share
+expect_lookup "Debian 12" "not found" /usr/share
 
-in_namespace bash -euo pipefail -c '
-  source tests/harness.sh
-  root=$work/root
-  mount -t overlay overlay -o "lowerdir=$1,upperdir=$work/changes,workdir=$work/work" "$root"
-  mount -t proc proc "$root/proc"
-  mount --rbind /dev "$root/dev"
-  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y --no-install-recommends bash-completion >"$work/apt.log" 2>&1 ||
-    { cat "$work/apt.log"; exit 1; }
-  . "$root/etc/os-release"
-  release="Debian $VERSION_ID"
-  [ "$release" = "Debian 13" ] || fail "the root is $release, not Debian 13"
-  mkdir "$root/packages"
-  cp "$build"/varundo_*.deb "$build"/varundo_*.deb.sha256 "$root/packages"
-  tests/documents/console-test.py README.md "$build" --packages /packages --root "$root" ||
-    fail "$release: the README'\''s install"
-  cmake --install "$build" --prefix "$root/usr/local" >/dev/null
-  '"$(declare -f expect_lookup)"'
-  expect_lookup "$release" found "" "$root"
-  expect_lookup "$release" found /usr/share "$root"
-  [ "$failures" = 0 ]
-' install-test "$lower" || fail "Debian 13"
+# Debian 13, in the overlay.
+root=$work/root
+mkdir "$work"/{changes,work,root}
+mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/changes,workdir=$work/work" "$root"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y --no-install-recommends bash-completion >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; exit 1; }
+release=$(. "$root/etc/os-release" && echo "Debian $VERSION_ID")
+[ "$release" = "Debian 13" ] || fail "the root is $release, not Debian 13"
+mkdir "$root/packages"
+cp "$build"/varundo_*.deb "$build"/varundo_*.deb.sha256 "$root/packages"
+tests/documents/console-test.py README.md "$build" --packages /packages --root "$root" ||
+  fail "$release: the README's install"
+cmake --install "$build" --prefix "$root/usr/local" >/dev/null
+expect_lookup "$release" found "" "$root"
+expect_lookup "$release" found /usr/share "$root"
 
 finish "the README's install on Debian 13; bash-completion's lookup on Debian 12 and 13"
