@@ -130,9 +130,9 @@ TEST_F(Cli, AStoreDirectoryThatCannotBeWrittenLeavesTheValueAsItWas) {
     // Root writes anywhere: run as nobody, who may enter the directory but not write in it.
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(config.c_str(), 0755), 0);
-    ASSERT_EQ(chown(directory.c_str(), 65534, 65534), 0);
-    argv.insert(argv.begin(),
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_EQ(chown(config.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chown(directory.c_str(), kUser, kUser), 0);
+    argv = as_user(argv);
   }
   RunResult result = run_program(argv, env());
   EXPECT_EQ(result.exit_status, 0);
@@ -271,17 +271,15 @@ TEST_F(Cli, ARootRunWithAnotherUsersHomeIsRefusedAndThatUserSetsItAsHimself) {
   ASSERT_TRUE(std::filesystem::create_directories(bobs_config));
   ASSERT_EQ(symlink("dotfiles/config", (bob + "/.config").c_str()), 0);
   for (const std::string& path : {bob, bob + "/dotfiles", bobs_config})
-    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(lchown((bob + "/.config").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(lchown((bob + "/.config").c_str(), kUser, kUser), 0);
   const std::vector<std::string> bobs_env{"HOME=" + bob};
 
   RunResult as_root = run_varundo({"0xB0"}, bobs_env);
   EXPECT_EQ(as_root.out, kBanner + "Set failed: 0xB0 (176) not found.\n");
   EXPECT_EQ(list_directory(bobs_config), std::vector<std::string>{});
 
-  RunResult as_bob = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                  "--clear-groups", VARUNDO_BINARY, "0xB0"},
-                                 bobs_env);
+  RunResult as_bob = run_program(as_user({VARUNDO_BINARY, "0xB0"}), bobs_env);
   EXPECT_EQ(as_bob.out, kBanner + "GeoLocation is set to 0xB0 (176).\n");
   EXPECT_EQ(read_file(bobs_config + "/varundo/geoid"), "176\n");
 }
@@ -295,8 +293,7 @@ TEST_F(Cli, AUserMakesTheConfigHomeInAStickyDirectoryOfRoots) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    argv.insert(argv.begin(),
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv = as_user(argv);
   } else {
     // Not root: the machine's own /tmp, where it is root's and sticky.
     struct stat info;
@@ -310,6 +307,157 @@ TEST_F(Cli, AUserMakesTheConfigHomeInAStickyDirectoryOfRoots) {
   EXPECT_EQ(read_file(user_config + "/varundo/geoid"), "176\n");
   std::error_code ignored;
   std::filesystem::remove_all(user_config, ignored);
+}
+
+// Root with a user's HOME, whose ~/.config is root's (as `sudo some-editor`
+// leaves it): the home is the user's, so root's run goes no further and
+// leaves nothing in ~/.config, where it would lock the user out.
+TEST_F(Cli, ARootRunWithAUsersHomeWhoseConfigIsRootsLeavesNothingThere) {
+  if (geteuid() != 0) VARUNDO_SKIP("needs root");
+  std::string user_home = dir.path() + "/u1";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directories(user_home + "/.config"));
+  ASSERT_EQ(chown(user_home.c_str(), kUser, kUser), 0);
+  RunResult as_root = run_varundo({"0xB0"}, {"HOME=" + user_home});
+  EXPECT_EQ(as_root.out, kBanner + "Set failed: 0xB0 (176) not found.\n");
+  EXPECT_EQ(list_directory(user_home + "/.config"), std::vector<std::string>{});
+}
+
+// Every path under `root`, a link's own and not its target's, with its
+// owner and mode: what a run changed, or did not, in a tree.
+std::vector<std::string> tree_of(const std::string& root) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    struct stat info;
+    if (lstat(it->path().c_str(), &info) != 0) continue;
+    std::ostringstream entry;
+    entry << it->path().lexically_relative(root).string() << " " << info.st_uid << " " << std::oct
+          << info.st_mode;
+    entries.push_back(entry.str());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Every directory from / down to the store, a link's target's included,
+// must be root's or the user's own and writable by no one else, a sticky
+// directory of root's (/tmp) aside, as OpenSSH's StrictModes has it: where
+// another user may rename an entry, that user could lead the run elsewhere.
+// Run as an unprivileged user, in trees under a directory of root's; a
+// refused run makes nothing anywhere.
+TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
+  if (geteuid() != 0) VARUNDO_SKIP("needs root, to give directories to root and to other users");
+  struct Entry {
+    const char* path;
+    char owner;      // 'u' the user, 'r' root, 'o' another user
+    mode_t mode;     // a directory's; 0 for a symbolic link
+    const char* to;  // a link's target
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> tree;
+    const char* config;  // XDG_CONFIG_HOME, in the tree
+    const char* store;   // where the store's directory ends up; nullptr: refused
+  };
+  const Case cases[] = {
+      {"the user's home", {{"home", 'u', 0755, nullptr}}, "home/.config", "home/.config/varundo"},
+      {"a group-writable home", {{"home", 'u', 0775, nullptr}}, "home/.config", nullptr},
+      {"a home that others may write in", {{"home", 'u', 0757, nullptr}}, "home/.config", nullptr},
+      {"a sticky home of the user's that all may write in",
+       {{"home", 'u', 01777, nullptr}},
+       "home/.config",
+       nullptr},
+      {"a sticky directory of root's that all may write in, as /tmp",
+       {{"tmp", 'r', 01777, nullptr}},
+       "tmp/config",
+       "tmp/config/varundo"},
+      {"a directory of root's that all may write in, not sticky",
+       {{"tmp", 'r', 0777, nullptr}},
+       "tmp/config",
+       nullptr},
+      {"a group-writable directory of root's",
+       {{"srv", 'r', 0775, nullptr}, {"srv/config", 'u', 0700, nullptr}},
+       "srv/config",
+       nullptr},
+      {"a group-writable directory of the user's above the home",
+       {{"up", 'u', 0775, nullptr}, {"up/home", 'u', 0755, nullptr}},
+       "up/home/.config",
+       nullptr},
+      {"another user's directory above the home",
+       {{"up", 'o', 0755, nullptr}, {"up/home", 'u', 0755, nullptr}},
+       "up/home/.config",
+       nullptr},
+      {"another user's directory that all may write in, above the config home",
+       {{"pub", 'o', 0777, nullptr}, {"pub/u1cfg", 'u', 0700, nullptr}},
+       "pub/u1cfg",
+       nullptr},
+      {"a group-writable config home",
+       {{"home", 'u', 0755, nullptr}, {"home/.config", 'u', 0770, nullptr}},
+       "home/.config",
+       nullptr},
+      {"a group-writable store directory",
+       {{"home", 'u', 0755, nullptr},
+        {"home/.config", 'u', 0700, nullptr},
+        {"home/.config/varundo", 'u', 0770, nullptr}},
+       "home/.config",
+       nullptr},
+      {"the home through a link of root's, as /home to var/home",
+       {{"var", 'r', 0755, nullptr},
+        {"var/home", 'r', 0755, nullptr},
+        {"var/home/u1", 'u', 0700, nullptr},
+        {"home", 'r', 0, "var/home"}},
+       "home/u1/.config",
+       "var/home/u1/.config/varundo"},
+      {"the home through another user's link",
+       {{"var", 'r', 0755, nullptr},
+        {"var/home", 'r', 0755, nullptr},
+        {"var/home/u1", 'u', 0700, nullptr},
+        {"home", 'o', 0, "var/home"}},
+       "home/u1/.config",
+       nullptr},
+      {"the user's link to a directory of the user's",
+       {{"kept", 'u', 0700, nullptr}, {"config", 'u', 0, "kept"}},
+       "config",
+       "kept/varundo"},
+      {"the user's link to a directory in a group-writable one",
+       {{"shared", 'u', 0775, nullptr},
+        {"shared/kept", 'u', 0700, nullptr},
+        {"config", 'u', 0, "shared/kept"}},
+       "config",
+       nullptr},
+  };
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  int number = 0;
+  for (const Case& given : cases) {
+    SCOPED_TRACE(given.name);
+    std::string base = dir.path() + "/case" + std::to_string(number++);
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    for (const Entry& entry : given.tree) {
+      std::string path = base + "/" + entry.path;
+      uid_t owner = entry.owner == 'u' ? kUser : entry.owner == 'o' ? kOtherUser : 0;
+      if (entry.to) {
+        ASSERT_EQ(symlink(entry.to, path.c_str()), 0);
+      } else {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(path.c_str(), entry.mode), 0);
+      }
+      ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+    }
+    std::vector<std::string> before = tree_of(base);
+    RunResult result = run_program(as_user({VARUNDO_BINARY, "0xB0"}),
+                                   {"XDG_CONFIG_HOME=" + base + "/" + given.config});
+    EXPECT_EQ(result.out, kBanner +
+                              (given.store ? "GeoLocation is set to 0xB0 (176)."
+                                           : "Set failed: 0xB0 (176) not found.") +
+                              "\n");
+    if (given.store) {
+      EXPECT_EQ(read_file(base + "/" + given.store + "/geoid"), "176\n");
+    } else {
+      EXPECT_EQ(tree_of(base), before);
+    }
+  }
 }
 
 }  // namespace

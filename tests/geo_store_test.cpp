@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -25,8 +26,9 @@ class GeoStore : public testing::Test {
   std::string store = config + "/varundo/geoid";
 
   std::string home = dir.path() + "/home";
-  // No mode below is the umask's doing.
-  mode_t umask_before = umask(0);
+  // The tests' own directories are made as under a usual umask, 0755; the
+  // store's modes are tested under other umasks below.
+  mode_t umask_before = umask(022);
 
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -187,11 +189,11 @@ TEST_F(GeoStore, ASetRemovesTheTemporariesOfDeadRunsAndNothingElse) {
   // What a user keeps there: regular files with other names, and a
   // directory and a link with a temporary's name.
   enum Kind { kFile, kDirectory, kLink };
-  const std::pair<const char*, Kind> kept[] = {{".geoid.", kFile},         {".geoid.1.", kFile},
-                                               {".geoid.1.2.3", kFile},    {".geoid.1.x", kFile},
-                                               {".geoid.12", kFile},       {".geoid.5.0", kLink},
-                                               {".geoid.6.0", kDirectory}, {".geoid.bak", kFile},
-                                               {".geoid.log", kFile},      {"notes", kFile}};
+  const std::pair<const char*, Kind> kept[] = {
+      {".geoid.", kFile},    {".geoid.1.", kFile},    {".geoid..1", kFile},
+      {".geoid.x.1", kFile}, {".geoid.1.2.3", kFile}, {".geoid.1.x", kFile},
+      {".geoid.12", kFile},  {".geoid.5.0", kLink},   {".geoid.6.0", kDirectory},
+      {".geoid.bak", kFile}, {".geoid.log", kFile},   {"notes", kFile}};
   std::vector<std::string> expected{".lock", "geoid"};
   for (const auto& [name, kind] : kept) {
     std::string path = directory + "/";
@@ -239,7 +241,6 @@ TEST_F(GeoStore, ARefusedIdentifierLeavesThePreviousValue) {
 // root with another user's HOME must not leave root's files in that home.
 TEST_F(GeoStore, RefusesTheDirectoriesOfAnotherUserAndMakesNothingInThem) {
   if (geteuid() != 0) VARUNDO_SKIP("needs root, to give directories to another user");
-  constexpr uid_t kOtherUser = 65534;
   enum Given { kHome, kConfigHome, kStoreDirectory };
   const std::pair<Given, const char*> cases[] = {
       {kHome, "the home, where the missing config home would be made"},
@@ -267,27 +268,51 @@ TEST_F(GeoStore, RefusesTheDirectoriesOfAnotherUserAndMakesNothingInThem) {
   }
 }
 
-// Root with another user's HOME (sudo -E, su -m), whose .config is that
-// user's link to a directory of root's: the link is not followed, and
-// nothing is written there. Root's own link is followed.
+// A link of another user's on the way, even in a directory of root's, is
+// not followed, and nothing is written where it leads; root's own is.
 TEST_F(GeoStore, FollowsNoLinkOfAnotherUser) {
   if (geteuid() != 0) VARUNDO_SKIP("needs root, to give a link to another user");
-  constexpr uid_t kOtherUser = 65534;
-  std::string bob = dir.path() + "/bob", roots = dir.path() + "/roots";
-  ASSERT_EQ(mkdir(bob.c_str(), 0700), 0);
+  std::string links = dir.path() + "/links", roots = dir.path() + "/roots";
+  ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(roots.c_str(), 0700), 0);
-  ASSERT_EQ(symlink(roots.c_str(), (bob + "/.config").c_str()), 0);
-  ASSERT_EQ(lchown((bob + "/.config").c_str(), kOtherUser, kOtherUser), 0);
-  ASSERT_EQ(chown(bob.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(symlink(roots.c_str(), (links + "/.config").c_str()), 0);
+  ASSERT_EQ(lchown((links + "/.config").c_str(), kOtherUser, kOtherUser), 0);
   unsetenv("XDG_CONFIG_HOME");
-  setenv("HOME", bob.c_str(), 1);
+  setenv("HOME", links.c_str(), 1);
   EXPECT_FALSE(SetUserGeoID(176));
   EXPECT_EQ(list_directory(roots), std::vector<std::string>{});
-  EXPECT_EQ(list_directory(bob), std::vector<std::string>{".config"});
+  EXPECT_EQ(list_directory(links), std::vector<std::string>{".config"});
 
-  ASSERT_EQ(lchown((bob + "/.config").c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown((links + "/.config").c_str(), 0, 0), 0);
   EXPECT_TRUE(SetUserGeoID(176));
   EXPECT_EQ(read_file(roots + "/varundo/geoid"), "176\n");
+}
+
+// However a set is refused, the caller's umask is given back.
+TEST_F(GeoStore, ARefusedSetGivesTheUmaskBack) {
+  ASSERT_EQ(mkdir((dir.path() + "/shared").c_str(), 0775), 0);
+  ASSERT_EQ(chmod((dir.path() + "/shared").c_str(), 0775), 0);
+  ASSERT_TRUE(SetUserGeoID(176));
+  ASSERT_EQ(mkdir((config + "/varundo/.lock.d").c_str(), 0700), 0);
+  const std::pair<const char*, std::string> refusals[] = {
+      {"a group-writable directory on the way", dir.path() + "/shared/config"},
+      {"a missing directory on the way", dir.path() + "/gone/config"},
+      {"a lock file that is a directory", ""},
+  };
+  for (const auto& [name, config_home] : refusals) {
+    SCOPED_TRACE(name);
+    if (config_home.empty()) {
+      std::string lock = config + "/varundo/.lock";
+      ASSERT_EQ(unlink(lock.c_str()), 0);
+      ASSERT_EQ(rename((lock + ".d").c_str(), lock.c_str()), 0);
+      setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    } else {
+      setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+    }
+    umask(0027);
+    EXPECT_FALSE(SetUserGeoID(244));
+    EXPECT_EQ(umask(022), 0027u);
+  }
 }
 
 TEST_F(GeoStore, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
@@ -296,9 +321,6 @@ TEST_F(GeoStore, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
   write_file(outside, "keep\n");
   unlink(store.c_str());
   ASSERT_EQ(symlink(outside.c_str(), store.c_str()), 0);
-  // A link under the temporary file's name is refused, not followed.
-  std::string planted = config + "/varundo/.geoid." + std::to_string(getpid()) + ".0";
-  ASSERT_EQ(symlink(outside.c_str(), planted.c_str()), 0);
 
   ASSERT_TRUE(SetUserGeoID(244));
   EXPECT_EQ(read_file(outside), "keep\n");

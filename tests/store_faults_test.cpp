@@ -1,12 +1,18 @@
 // The location store when the system fails, a signal arrives, or a path is
 // swapped under it: this program is linked with --wrap for openat, mkdirat,
-// getpid, write, fsync, close, renameat and flock, whose wrappers inject
-// errors, signals, swaps, other runs and PID 1, and the real service runs
-// behind the real driver.
+// getpid, getrandom, write, fsync, close, renameat, flock and readdir, whose
+// wrappers inject errors, signals, swaps, other runs, a process id (PID 1),
+// a kernel without random numbers and a file system that gives no entry's
+// type, and the real service runs behind the real driver.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,22 +56,21 @@ struct Injection {
   // runs start together in a new home; the names it made.
   bool another_run_makes_directories = false;
   std::vector<std::string> made_by_another_run;
-  bool as_pid_1 = false;  // getpid answers 1
+  pid_t pid = 0;               // what getpid answers, when set (1: the run is PID 1)
+  bool no_random = false;      // getrandom fails, as without the kernel's random numbers
+  bool unknown_types = false;  // readdir gives every entry's type as DT_UNKNOWN
   // Each call the store makes, in order, with the state of the signals the
   // store blocks.
   std::vector<std::string> calls;
 } injection;
 
-// The signals a set blocks while its temporary exists.
-const int kBlockedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
-
 void record(const std::string& call) {
   sigset_t mask;
   sigprocmask(SIG_BLOCK, nullptr, &mask);
   std::size_t blocked = 0;
-  for (int signal : kBlockedSignals) blocked += sigismember(&mask, signal) == 1;
+  for (int signal : kEndingSignals) blocked += sigismember(&mask, signal) == 1;
   injection.calls.push_back(call + (blocked == 0 ? ", signals free"
-                                    : blocked == std::size(kBlockedSignals)
+                                    : blocked == std::size(kEndingSignals)
                                         ? ", signals blocked"
                                         : ", some signals blocked"));
 }
@@ -103,6 +109,8 @@ extern "C" {
 int __real_openat(int dir, const char* path, int flags, ...);
 int __real_mkdirat(int dir, const char* path, mode_t mode);
 pid_t __real_getpid();
+ssize_t __real_getrandom(void* buffer, size_t size, unsigned int flags);
+dirent* __real_readdir(DIR* directory);
 ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fsync(int fd);
 int __real_close(int fd);
@@ -147,7 +155,19 @@ int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
   return __real_mkdirat(dir, path, mode);
 }
 
-pid_t __wrap_getpid() { return injection.as_pid_1 ? 1 : __real_getpid(); }
+pid_t __wrap_getpid() { return injection.pid != 0 ? injection.pid : __real_getpid(); }
+
+ssize_t __wrap_getrandom(void* buffer, size_t size, unsigned int flags) {
+  if (!injection.no_random) return __real_getrandom(buffer, size, flags);
+  errno = ENOSYS;
+  return -1;
+}
+
+dirent* __wrap_readdir(DIR* directory) {
+  dirent* entry = __real_readdir(directory);
+  if (entry && injection.unknown_types) entry->d_type = DT_UNKNOWN;
+  return entry;
+}
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
   if (fd != injection.temporary_fd) return __real_write(fd, data, size);
@@ -231,12 +251,33 @@ class StoreFaults : public testing::Test {
     return out.str();
   }
 
+  // Runs `argument` as run() does, in a child process (as kUser when
+  // `as_user`), its report written to `out`. A child asleep in openat, where
+  // it would wait for ever, is killed. "" once it has ended as a run does,
+  // otherwise why not.
+  static std::string run_in_child(const char* argument, const std::string& out,
+                                  bool as_user = false) {
+    pid_t child = fork();
+    if (child < 0) return "cannot fork";
+    if (child == 0) {
+      if (as_user && (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0))
+        _exit(2);
+      write_file(out, run(argument));
+      _exit(0);
+    }
+    int status = 0;
+    std::string why = wait_unless_asleep_in(child, SYS_openat, status);
+    if (why.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      why = "it ended with status " + std::to_string(status);
+    return why;
+  }
+
   // Sets 0xF4 with the signal raised at the step, in a death test's child:
   // the child must not outlive the signal.
   static void set_with_signal_at(int signal, Step step, bool as_pid_1 = false) {
     injection.signal = signal;
     injection.signal_step = step;
-    injection.as_pid_1 = as_pid_1;
+    if (as_pid_1) injection.pid = 1;
     run("0xF4");
     std::exit(0);
   }
@@ -317,24 +358,31 @@ TEST_F(StoreFaults, BlocksSignalsFromTheTemporaryUntilTheRenameIsDurable) {
 // opened it: the set goes on in the directory it opened, and never where the
 // link now leads (even a link that it would follow).
 TEST_F(StoreFaults, ADirectorySwappedForALinkAfterItWasOpenedLeadsNowhere) {
-  for (const char* swapped : {"config", "varundo"}) {
-    SCOPED_TRACE(swapped);
+  struct Swap {
+    const char* name;    // as the store opens it
+    const char* path;    // under the test's directory
+    const char* opened;  // where the store then is
+  };
+  const Swap swaps[] = {
+      {"parent", "parent", "parent.opened/config/varundo/geoid"},
+      {"config", "parent/config", "parent/config.opened/varundo/geoid"},
+      {"varundo", "parent/config/varundo", "parent/config/varundo.opened/geoid"},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.name);
     TempDir swap_dir;
-    std::string config = swap_dir.path() + "/config";
+    std::string config = swap_dir.path() + "/parent/config";
     std::string victim = swap_dir.path() + "/victim";
     ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((config + "/varundo").c_str(), 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(config + "/varundo"));
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     reset();
-    injection.swap_name = swapped;
-    injection.swap_path = swapped == std::string("config") ? config : config + "/varundo";
+    injection.swap_name = swap.name;
+    injection.swap_path = swap_dir.path() + "/" + swap.path;
     injection.swap_target = victim;
     EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
-    EXPECT_EQ(injection.swap_name, "") << "the store never opened " << swapped;
-    std::string opened_store = swapped == std::string("config") ? config + ".opened/varundo/geoid"
-                                                                : config + "/varundo.opened/geoid";
-    EXPECT_EQ(read_file(opened_store), "244\n");
+    EXPECT_EQ(injection.swap_name, "") << "the store never opened " << swap.name;
+    EXPECT_EQ(read_file(swap_dir.path() + "/" + swap.opened), "244\n");
     EXPECT_EQ(list_directory(victim), std::vector<std::string>{});
   }
   setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
@@ -377,7 +425,7 @@ TEST_F(StoreFaults, ASignalAtEachStepEndsTheRunAfterTheStoreIsWholeAndTheTempora
   rlimit no_core{0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
   for (bool as_pid_1 : {false, true}) {
-    for (int signal : kBlockedSignals) {
+    for (int signal : kEndingSignals) {
       auto ended_by_signal = [as_pid_1, signal](int status) {
         return as_pid_1 ? WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal
                         : WIFSIGNALED(status) && WTERMSIG(status) == signal;
@@ -411,6 +459,187 @@ TEST_F(StoreFaults, ARunKilledAtAnyStepLeavesItsTemporaryForTheNextSetToRemove) 
     EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
     ASSERT_TRUE(SetUserGeoID(176));
   }
+}
+
+// Whatever another program or user left under a name of the store's
+// directory, a set neither follows it, nor waits on it, nor changes it or
+// what it leads to: at .lock the set is refused; at geoid it is replaced
+// (a directory there refuses the set); at a temporary's name the set takes
+// another name, and the clean-up then removes a regular file there, its
+// name only.
+TEST_F(StoreFaults, WhateverIsPlantedInTheStoresDirectoryIsNeitherFollowedNorChanged) {
+  enum Kind { kLink, kFifo, kDirectory, kSocket, kHardLink, kOthersFile };
+  const std::pair<Kind, const char*> kinds[] = {
+      {kLink, "a symbolic link"}, {kFifo, "a FIFO"},          {kDirectory, "a directory"},
+      {kSocket, "a socket"},      {kHardLink, "a hard link"}, {kOthersFile, "another user's file"}};
+  // Without random numbers a run with process id 4242 names its first
+  // temporary .geoid.4242.0.
+  const char* const names[] = {".lock", "geoid", ".geoid.4242.0"};
+  std::string target = dir.path() + "/target", script = dir.path() + "/script";
+  std::string out = dir.path() + "/out";
+  write_file(script, "#!/bin/sh\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  for (const char* name : names) {
+    for (const auto& [kind, what] : kinds) {
+      if (kind == kOthersFile && geteuid() != 0) continue;  // only root can make one
+      SCOPED_TRACE(std::string(what) + " at " + name);
+      std::string path = directory + "/" + name;
+      std::filesystem::remove_all(path);
+      ASSERT_TRUE(SetUserGeoID(176));
+      std::filesystem::remove_all(path);
+      if (kind == kLink) {
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+      } else if (kind == kFifo) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      } else if (kind == kDirectory) {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      } else if (kind == kSocket) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path,
+                    path.c_str());  // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+      } else if (kind == kHardLink) {
+        ASSERT_EQ(link(script.c_str(), path.c_str()), 0);
+      } else {
+        write_file(path, "another user's\n");
+        ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      }
+      struct stat planted;
+      ASSERT_EQ(lstat(path.c_str(), &planted), 0);
+
+      reset();
+      injection.pid = 4242;
+      injection.no_random = true;
+      ASSERT_EQ(run_in_child("0xF4", out), "");
+      bool at_lock = name == std::string(".lock"), at_store = name == std::string("geoid");
+      bool set = !at_lock && !(at_store && kind == kDirectory);
+      EXPECT_EQ(read_file(out), kBanner +
+                                    (set ? "GeoLocation is set to 0xF4 (244)."
+                                         : "Set failed: 0xF4 (244) not found.") +
+                                    "\n");
+      if (!at_store) {
+        EXPECT_EQ(read_file(directory + "/geoid"), set ? "244\n" : "176\n");
+      }
+      EXPECT_FALSE(file_exists(target)) << "the link was followed";
+      struct stat info;
+      ASSERT_EQ(stat(script.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0755u);
+      EXPECT_EQ(read_file(script), "#!/bin/sh\n");
+      bool regular = kind == kHardLink || kind == kOthersFile;
+      bool kept = at_lock || (at_store && kind == kDirectory) || (!at_store && !regular);
+      if (kept) {
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode, planted.st_mode);
+        EXPECT_EQ(info.st_uid, planted.st_uid);
+        EXPECT_EQ(info.st_ino, planted.st_ino);
+      } else if (at_store) {
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_nlink == 1)
+            << "geoid is not the set's own file";
+      } else {
+        EXPECT_FALSE(file_exists(path)) << "the clean-up left a regular file named as a temporary";
+      }
+      std::vector<std::string> expected{".lock", "geoid"};
+      if (kept && !at_lock && !at_store) expected.insert(expected.begin(), name);
+      EXPECT_EQ(list_directory(directory), expected);
+      std::filesystem::remove_all(path);
+    }
+  }
+}
+
+// As PID 1 every run's temporary has the same process id in its name, and
+// runs that died leave theirs behind: with a hundred such files, a hundred
+// runs at once still each set, and the next clean-up removes them all.
+TEST_F(StoreFaults, AHundredLeftoversAndAHundredRunsAtOnceAsPid1AllSet) {
+  for (int n = 0; n < 100; ++n) write_file(directory + "/.geoid.1." + std::to_string(n), "2");
+  reset();
+  injection.pid = 1;
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 100; ++i) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(SetUserGeoID(i % 2 ? 244 : 94) ? 0 : 1);
+    runs.push_back(child);
+  }
+  int set = 0;
+  for (pid_t run : runs) set += wait_for_exit(run) == 0;
+  EXPECT_EQ(set, 100);
+  std::string stored = read_file(directory + "/geoid");
+  EXPECT_TRUE(stored == "244\n" || stored == "94\n") << stored;
+  EXPECT_TRUE(SetUserGeoID(176));
+  EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+}
+
+// Where the file system gives no entry's type (DT_UNKNOWN, as some network
+// and older ones do), the clean-up asks for it: a link or a directory named
+// as a temporary stays, and a dead run's file goes.
+TEST_F(StoreFaults, WhereEntriesHaveNoTypeTheCleanUpStillRemovesOnlyFiles) {
+  ASSERT_EQ(symlink("geoid", (directory + "/.geoid.5.0").c_str()), 0);
+  ASSERT_EQ(mkdir((directory + "/.geoid.6.0").c_str(), 0700), 0);
+  write_file(directory + "/.geoid.7.0", "2");
+  reset();
+  injection.unknown_types = true;
+  EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
+  EXPECT_EQ(list_directory(directory),
+            (std::vector<std::string>{".geoid.5.0", ".geoid.6.0", ".lock", "geoid"}));
+}
+
+// Another user's directory on the way refuses the set before anything below
+// it is opened, so that what that user could swap there (this user's config
+// home for another of this user's directories) leads nowhere, whether or not
+// others may write in it. In a sticky directory of root's, where no one
+// renames another's entries, the set goes ahead, and a swap after the open
+// still leads nowhere. Run as an unprivileged user.
+TEST_F(StoreFaults, AnotherUsersDirectoryOnTheWayRefusesTheSetBeforeASwapThere) {
+  if (geteuid() != 0) VARUNDO_SKIP("needs root, to run as one user beside another");
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {{"another user's directory that all may write in", kOtherUser, 0777},
+                        {"another user's directory", kOtherUser, 0755},
+                        {"a sticky directory of root's", 0, 01777}};
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string out = dir.path() + "/out";
+  write_file(out, "");
+  ASSERT_EQ(chown(out.c_str(), kUser, kUser), 0);
+  int number = 0;
+  for (const Case& given : cases) {
+    SCOPED_TRACE(given.name);
+    std::string pub = dir.path() + "/pub" + std::to_string(number++);
+    std::string u1cfg = pub + "/u1cfg", other = pub + "/other";
+    ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+    for (const std::string& mine : {u1cfg, other}) {
+      ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+      ASSERT_EQ(chown(mine.c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(chown(pub.c_str(), given.owner, given.owner), 0);
+    ASSERT_EQ(chmod(pub.c_str(), given.mode), 0);
+    setenv("XDG_CONFIG_HOME", u1cfg.c_str(), 1);
+    reset();
+    injection.swap_name = "u1cfg";
+    injection.swap_path = u1cfg;
+    injection.swap_target = other;
+    ASSERT_EQ(run_in_child("F4", out, true), "");
+    bool set = given.owner == 0;
+    EXPECT_EQ(read_file(out),
+              kBanner +
+                  (set ? "GeoLocation is set to F4 (244)." : "Set failed: F4 (244) not found.") +
+                  "\n");
+    EXPECT_EQ(list_directory(other), std::vector<std::string>{});
+    if (set) {
+      EXPECT_EQ(read_file(u1cfg + ".opened/varundo/geoid"), "244\n");
+    } else {
+      EXPECT_EQ(list_directory(u1cfg), std::vector<std::string>{}) << "u1cfg was opened";
+    }
+  }
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
 }
 
 }  // namespace

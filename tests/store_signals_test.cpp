@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -56,8 +58,6 @@ class StoreSignals : public testing::Test {
   }
 };
 
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
-
 // A run waits for the lock with every signal free: Ctrl-C or a timeout ends
 // it there at once, before it has touched anything.
 TEST_F(StoreSignals, ARunWaitingForTheLockEndsByTheSignalAndLeavesTheStoreAsItWas) {
@@ -82,6 +82,69 @@ TEST_F(StoreSignals, ARunWaitingForTheLockEndsByTheSignalAndLeavesTheStoreAsItWa
   }
   release_the_lock();
   EXPECT_EQ(run_varundo({"F4"}, env).out, kBanner + "GeoLocation is set to F4 (244).\n");
+}
+
+// What a caller hands the run of its signals: these blocked, `pending` (if
+// not 0) raised while blocked, and `ignored` (if not 0) ignored, as nohup
+// does.
+struct CallersSignals {
+  std::vector<int> blocked;
+  int pending = 0;
+  int ignored = 0;
+};
+
+// Starts a program as start_program does, with the caller's signals so.
+int start_with_signals(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& out, const CallersSignals& signals) {
+  std::vector<char*> args, envp;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& var : env) envp.push_back(const_cast<char*>(var.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t child = fork();
+  if (child != 0) return child;
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int signal : signals.blocked) sigaddset(&mask, signal);
+  int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (output < 0 || input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
+      sigprocmask(SIG_SETMASK, &mask, nullptr) != 0 ||
+      (signals.pending && raise(signals.pending) != 0) ||
+      (signals.ignored && std::signal(signals.ignored, SIG_IGN) == SIG_ERR))
+    _exit(127);
+  execve(args[0], args.data(), envp.data());
+  _exit(127);
+}
+
+// A caller may start a run with the ending signals blocked, which asks only
+// that they wait: one sent while the run waits for the lock, or one already
+// pending when it starts, ends it there all the same, before it has set
+// anything, rather than after the set.
+TEST_F(StoreSignals, ARunStartedWithTheSignalsBlockedStillEndsByOneBeforeItSets) {
+  std::vector<int> all(std::begin(kEndingSignals), std::end(kEndingSignals));
+  for (bool pending : {false, true}) {
+    if (!pending) hold_the_lock();
+    for (int signal : kEndingSignals) {
+      SCOPED_TRACE(std::string(strsignal(signal)) +
+                   (pending ? ", pending at the start" : ", sent while the run waits"));
+      std::string out = dir.path() + "/out";
+      int pid =
+          start_with_signals({VARUNDO_BINARY, "F4"}, env, out, {all, pending ? signal : 0, 0});
+      if (!pending) {
+        std::string why = wait_until_asleep_in(pid, SYS_flock);
+        if (!why.empty()) kill(pid, SIGKILL);
+        ASSERT_EQ(why, "") << "the run was never seen waiting for the lock";
+        ASSERT_EQ(kill(pid, signal), 0);
+      }
+      int status = 0;
+      ASSERT_EQ(wait_unless_asleep_in(pid, SYS_flock, status), "");
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      EXPECT_EQ(read_file(out), "");
+      expect_the_store_as_it_was();
+    }
+    if (!pending) release_the_lock();
+  }
 }
 
 // The children of a process, as /proc lists them.
@@ -131,11 +194,46 @@ TEST_F(StoreSignals, ARunWaitingForTheLockAsPid1EndsOnEachSignal) {
   }
 }
 
+// Ignoring a signal asks for it to be dropped (nohup), and a run as PID 1
+// keeps it so: sent while the run waits for the lock, it does not end the
+// run, which sets the location once the lock is let go.
+TEST_F(StoreSignals, ASignalTheCallerIgnoresStaysIgnoredAsPid1) {
+  const std::vector<std::string> unshare{"/usr/bin/unshare", "--fork", "--pid"};
+  std::vector<std::string> probe = unshare;
+  probe.push_back("/bin/true");
+  if (!file_exists(unshare[0]) || run_program(probe, {}).exit_status != 0)
+    VARUNDO_SKIP("cannot make a PID namespace here (unshare --fork --pid)");
+  for (int signal : kEndingSignals) {
+    SCOPED_TRACE(strsignal(signal));
+    ASSERT_EQ(run_varundo({"B0"}, env).exit_status, 0);
+    hold_the_lock();
+    std::vector<std::string> argv = unshare;
+    argv.insert(argv.end(), {VARUNDO_BINARY, "F4"});
+    std::string out = dir.path() + "/out";
+    int outer = start_with_signals(argv, env, out, {{}, 0, signal});
+    std::vector<int> run;
+    for (int tries = 0; run.empty() && tries < 100000; ++tries) {
+      run = children_of(outer);
+      sched_yield();
+    }
+    ASSERT_EQ(run.size(), 1u) << "unshare started no run";
+    std::string why = wait_until_asleep_in(run[0], SYS_flock);
+    if (!why.empty()) kill(outer, SIGKILL);
+    ASSERT_EQ(why, "") << "the run was never seen waiting for the lock";
+    // Sent before the lock is let go: a handler would have ended the run.
+    ASSERT_EQ(kill(run[0], signal), 0);
+    release_the_lock();
+    int status = wait_for_status(outer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(out), kBanner + "GeoLocation is set to F4 (244).\n");
+    EXPECT_EQ(read_file(directory + "/geoid"), "244\n");
+  }
+}
+
 // Another user may be let into the store's directory, and lock it; but the
 // lock that runs wait for is a file only the store's owner can open.
 TEST_F(StoreSignals, AnotherUserCannotMakeARunWait) {
   if (geteuid() != 0) VARUNDO_SKIP("needs root, to be another user");
-  constexpr uid_t kOtherUser = 65534;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
   int ready[2], done[2];

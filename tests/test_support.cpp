@@ -36,6 +36,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::vector<std::string> as_user(const std::vector<std::string>& argv) {
+  std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
+                                   "--regid=" + std::to_string(kUser), "--clear-groups"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
 bool every_test_required() {
   const char* required = std::getenv("VARUNDO_REQUIRE_ALL");
   return required && std::string(required) == "1";

@@ -1,6 +1,9 @@
 // Helpers the tests share: temporary directories, files, and running the tool.
 #pragma once
 
+#include <sys/types.h>
+
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,19 @@
 inline const std::string kBanner = "Varundo v" VARUNDO_VERSION
                                    " by the Varundo developers - https://varundo.example\n"
                                    "\n";
+
+// When the suite runs as root: kUser, an unprivileged user (nobody) whose
+// runs the tests start with setpriv, and kOtherUser, neither root nor kUser,
+// to whom the tests give what no run of another user's may take.
+constexpr uid_t kUser = 65534;
+constexpr uid_t kOtherUser = 65533;
+
+// The signals that end a run waiting for the store's lock, and that a set
+// blocks while its temporary exists.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
+
+// The command line that runs `argv` as kUser, with no supplementary group.
+std::vector<std::string> as_user(const std::vector<std::string>& argv);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
 class TempDir {

@@ -3,11 +3,14 @@
 // It is replaced atomically: a reader, a crash or a failed write sees either
 // the previous value or the new one, whole, and never a torn file.
 //
-// No other user can steer a run or make it wait. The path is walked one
-// component at a time, each step taken from the directory opened before it,
-// and a symbolic link is followed only when it belongs to this user or to
-// root; every ownership check is made on a directory as opened. The lock is
-// a file that only the store's owner can open.
+// No other user can steer a run or make it wait. The path is walked from /
+// one component at a time, each step taken from the directory opened before
+// it. Every directory on the way, a link's target included, must belong to
+// root or to this user and be writable by no one else (a sticky directory of
+// root's, such as /tmp, aside), as OpenSSH's StrictModes has it; a symbolic
+// link is followed only when it belongs to this user or to root. Every check
+// is made on a directory as opened. The lock is a file that only the store's
+// owner can open.
 //
 // A run writes its new value to a temporary file beside the store, and holds
 // a shared lock on the lock file while that file exists. A run killed
@@ -21,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,24 +79,49 @@ int close_and_fail(int fd) {
   return -1;
 }
 
+// Whether the walk may pass through a directory, as OpenSSH's StrictModes
+// decides: it belongs to root or to this user, and no one else may write in
+// it, unless it is a sticky directory of root's (/tmp), where no one may
+// rename or remove another's entries. `users_own`: the directory must be this
+// user's, not root's.
+bool is_safe_directory(const Walk& walk, int fd, bool users_own) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  bool owner = info.st_uid == walk.user || (!users_own && info.st_uid == 0);
+  bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  bool sticky_roots = (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
+  if (S_ISDIR(info.st_mode) && owner && (!others_write || sticky_roots)) return true;
+  errno = EPERM;
+  return false;
+}
+
 // Opens the directory at `path`, absolute or relative to the directory `at`,
 // one component at a time, each looked up from the directory opened before
-// it: the last with `flags` (O_RDONLY to use it), the ones before it with
-// O_PATH. A symbolic link on the way is followed only when it belongs to
-// this user or to root, the rule the kernel's protected_symlinks applies in
-// sticky directories, so that no other user's link leads the run anywhere;
-// its target takes its place in what is left of the path. A component that
-// is missing fails with ENOENT.
-int open_path(Walk& walk, int at, std::string path, int flags) {
-  // Looked up from AT_FDCWD, a component that keeps its slash is from "/".
+// it and checked as opened: the last with `flags` (O_RDONLY to use it), the
+// ones before it with O_PATH. `users_own`: the last must be this user's own.
+// A symbolic link on the way is followed only when it belongs to this user
+// or to root. (The kernel's protected_symlinks asks less, and only in a
+// sticky directory that others may write in: there a link is followed when
+// it belongs to the follower or to the directory's owner.) Its target takes
+// its place in what is left of the path, and is walked and checked in turn.
+// A component that is missing fails with ENOENT, a directory refused with
+// EPERM.
+int open_path(Walk& walk, int at, std::string path, int flags, bool users_own) {
+  int directory = at;
   bool from_root = !path.empty() && path[0] == '/';
-  int directory = from_root ? AT_FDCWD : at;
   for (;;) {
+    if (from_root) {
+      // From /, itself checked as any directory on the way.
+      from_root = false;
+      if (directory != at) close(directory);
+      directory = openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (directory < 0) return -1;
+      if (!is_safe_directory(walk, directory, false)) return close_and_fail(directory);
+    }
     std::size_t start = std::min(path.find_first_not_of('/'), path.size());
     std::size_t end = std::min(path.find('/', start), path.size());
     bool last = path.find_first_not_of('/', end) == std::string::npos;
     std::string name = start == end ? "." : path.substr(start, end - start);
-    if (from_root) name.insert(0, "/");
     path.erase(0, end);
 
     int opened = openat(directory, name.c_str(),
@@ -108,28 +138,20 @@ int open_path(Walk& walk, int at, std::string path, int flags) {
       if (link >= 0) close(link);
       if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
         path.insert(0, std::string(target, static_cast<std::size_t>(length)) + "/");
-        if (target[0] == '/') {
-          if (directory != at && directory != AT_FDCWD) close(directory);
-          directory = AT_FDCWD;
-          from_root = true;
-        }
+        from_root = target[0] == '/';
         continue;
       }
       errno = ENOTDIR;
     }
-    if (directory != at && directory != AT_FDCWD) {
+    if (opened >= 0 && !is_safe_directory(walk, opened, last && users_own))
+      opened = close_and_fail(opened);
+    if (directory != at) {
       if (opened < 0) return close_and_fail(directory);
       close(directory);
     }
     if (opened < 0 || last) return opened;
     directory = opened;
-    from_root = false;
   }
-}
-
-bool is_users_directory(const Walk& walk, int fd) {
-  struct stat info;
-  return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == walk.user;
 }
 
 // Makes a missing directory; true also when another run made it first, since
@@ -138,45 +160,44 @@ bool make_directory(int parent, const char* name) {
   return mkdirat(parent, name, 0700) == 0 || errno == EEXIST;
 }
 
-// Opens the config home, made 0700 when it is missing, but only in a
-// directory that is the user's own or root's (as /tmp is): a home that is not
-// there is refused, not made, and nothing is made in another user's
-// directory. -1 unless it is the user's own.
+// Opens the config home, made 0700 when it is missing: a home that is not
+// there is refused, not made, and the directory it goes in has passed the
+// walk's checks, so nothing is made in another user's directory. -1 unless
+// it is the user's own.
 int open_config_home(Walk& walk, const std::string& path) {
   std::size_t end = path.find_last_not_of('/');
   std::size_t slash = end == std::string::npos ? 0 : path.rfind('/', end);
   std::string name = end == std::string::npos ? "." : path.substr(slash + 1, end - slash);
-  int parent = open_path(walk, AT_FDCWD, path.substr(0, slash + 1), O_PATH);
+  int parent = open_path(walk, AT_FDCWD, path.substr(0, slash + 1), O_PATH, false);
   if (parent < 0) return -1;
-  int home = open_path(walk, parent, name, O_PATH);
-  struct stat info;
-  if (home < 0 && errno == ENOENT && fstat(parent, &info) == 0 &&
-      (info.st_uid == walk.user || info.st_uid == 0) && make_directory(parent, name.c_str()))
-    home = open_path(walk, parent, name, O_PATH);
+  int home = open_path(walk, parent, name, O_PATH, true);
+  if (home < 0 && errno == ENOENT && make_directory(parent, name.c_str()))
+    home = open_path(walk, parent, name, O_PATH, true);
   close(parent);
-  if (home >= 0 && !is_users_directory(walk, home)) return close_and_fail(home);
   return home;
 }
 
 // Opens the store's directory, made 0700 when it is missing; -1 when it
 // cannot be had or is not the user's own.
 int open_store_directory(Walk& walk, int home) {
-  int fd = open_path(walk, home, kStoreDirectory, O_RDONLY);
+  int fd = open_path(walk, home, kStoreDirectory, O_RDONLY, true);
   if (fd < 0 && errno == ENOENT && make_directory(home, kStoreDirectory))
-    fd = open_path(walk, home, kStoreDirectory, O_RDONLY);
-  if (fd >= 0 && !is_users_directory(walk, fd)) return close_and_fail(fd);
+    fd = open_path(walk, home, kStoreDirectory, O_RDONLY, true);
   return fd;
 }
 
 // The lock is a file of its own, 0600: anyone allowed to open the directory
-// could lock that, and hold every run. (O_NONBLOCK: a FIFO planted under the
-// name must not hold the open.)
+// could lock that, and hold every run. Only the user's own regular file with
+// no other name is taken, so that making it 0600 again changes no other
+// file's mode. (O_NONBLOCK: a FIFO planted under the name must not hold the
+// open.)
 int open_lock(const Walk& walk, int directory) {
   int fd =
       openat(directory, kLockFile, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   struct stat info;
-  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != walk.user ||
-                  ((info.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)))
+  if (fd >= 0 &&
+      (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+       info.st_uid != walk.user || ((info.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)))
     return close_and_fail(fd);
   return fd;
 }
@@ -218,11 +239,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 // Creates a temporary file no one else can have opened; O_EXCL and O_NOFOLLOW
-// refuse anything planted under its name, a symbolic link included.
+// refuse anything planted under its name, a symbolic link included. The
+// name's last part is random, as mkstemp's is: the process id alone repeats
+// (every run as PID 1 has 1), and dead runs' files keep their names until a
+// clean-up. (Should the kernel give no random number, the attempts count
+// from 0.)
 int create_temporary(int directory, pid_t pid, char* name, std::size_t name_size) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int length = std::snprintf(name, name_size, "%s%ld.%d", kTemporaryPrefix,
-                               static_cast<long>(pid), attempt);
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
+  random >>= 1;  // room for the attempts
+  for (std::uint64_t attempt = 0; attempt < 100; ++attempt) {
+    int length =
+        std::snprintf(name, name_size, "%s%ld.%llu", kTemporaryPrefix, static_cast<long>(pid),
+                      static_cast<unsigned long long>(random + attempt));
     if (length < 0 || static_cast<std::size_t>(length) >= name_size) return -1;
     int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
@@ -305,27 +334,32 @@ int SetUserGeoID(GEOID geo_id) {
   int size = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(geo_id));
 
   // The lock may be long in coming (another run of this user can hold it
-  // exclusively), so it is taken before any signal is blocked: Ctrl-C or a
-  // timeout ends a run that waits here, with nothing touched. Where locks
-  // fail (on some network file systems) the clean-up fails too, and only it.
+  // exclusively), so it is waited for with the ending signals free, even
+  // when the caller started the run with them blocked (blocking asks only
+  // that they wait, and here they would wait past the set): Ctrl-C or a
+  // timeout, or one already pending, ends a run that waits here, with the
+  // location untouched. Where locks fail (on some network file systems) the
+  // clean-up fails too, and only it.
   pid_t pid = getpid();
   struct sigaction previous_actions[std::size(kEndingSignals)];
   if (pid == 1) handle_ending_signals_as_pid_1(previous_actions);
+  sigset_t ending, callers_mask;
+  sigemptyset(&ending);
+  for (int signal : kEndingSignals) sigaddset(&ending, signal);
+  sigprocmask(SIG_UNBLOCK, &ending, &callers_mask);
   while (flock(lock, LOCK_SH) != 0 && errno == EINTR) {
   }
 
   // From the temporary's creation until its rename is durable, Ctrl-C, a
-  // hang-up or a kill is blocked, then ends the run as it would have.
-  sigset_t blocked, previous_mask;
-  sigemptyset(&blocked);
-  for (int signal : kEndingSignals) sigaddset(&blocked, signal);
-  sigprocmask(SIG_BLOCK, &blocked, &previous_mask);
+  // hang-up or a kill is blocked, then ends the run as it would have (or
+  // waits on, if the caller had it blocked).
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
   bool stored = replace_store(directory, pid, text, static_cast<std::size_t>(size));
   // Makes the rename itself survive a crash. Once the rename is done the new
   // value is the location, so a failure here is not a failed set: some file
   // systems refuse fsync on a directory, and the file's own data is synced.
   if (stored) fsync(directory);
-  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  sigprocmask(SIG_SETMASK, &callers_mask, nullptr);
   if (pid == 1) restore_signal_actions(previous_actions);
 
   if (stored)
