@@ -106,19 +106,24 @@ TEST_F(Cli, SomethingElseWhereTheStoreGoesIsRefusedAtOnce) {
   }
 }
 
-// A file-size limit (ulimit -f 0) fails the store's write: the set fails,
-// and the run ends as any other, not by SIGXFSZ. (The report goes through a
-// pipe, which the limit does not cover.)
-TEST_F(Cli, AFileSizeLimitIsAFailedSet) {
+// A file-size limit (ulimit -f 0) fails the store's write, and a limit of 5
+// open files leaves no descriptor for the temporary: the set fails, and the
+// run ends as any other, not by SIGXFSZ. (The report goes through a pipe,
+// which the file-size limit does not cover.)
+TEST_F(Cli, AFileSizeOrOpenFilesLimitIsAFailedSet) {
   ASSERT_EQ(run({"B0"}).out, kBanner + "GeoLocation is set to B0 (176).\n");
-  RunResult result =
-      run_program({"/bin/sh", "-c", "(ulimit -f 0 && \"$0\" F4; echo \"exit status $?\") | cat",
-                   VARUNDO_BINARY},
-                  env());
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, kBanner + "Set failed: F4 (244) not found.\nexit status 0\n");
-  EXPECT_EQ(read_file(store), "176\n");
-  EXPECT_EQ(list_directory(config + "/varundo"), (std::vector<std::string>{".lock", "geoid"}));
+  for (const char* limit : {"ulimit -f 0", "ulimit -n 5"}) {
+    SCOPED_TRACE(limit);
+    RunResult result =
+        run_program({"/bin/sh", "-c",
+                     std::string("(") + limit + " && \"$0\" F4; echo \"exit status $?\") | cat",
+                     VARUNDO_BINARY},
+                    env());
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, kBanner + "Set failed: F4 (244) not found.\nexit status 0\n");
+    EXPECT_EQ(read_file(store), "176\n");
+    EXPECT_EQ(list_directory(config + "/varundo"), (std::vector<std::string>{".lock", "geoid"}));
+  }
 }
 
 TEST_F(Cli, AStoreDirectoryThatCannotBeWrittenLeavesTheValueAsItWas) {

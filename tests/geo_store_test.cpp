@@ -176,6 +176,20 @@ TEST_F(GeoStore, FollowsTheUsersOwnLinks) {
   ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
   setenv("XDG_CONFIG_HOME", loop.c_str(), 1);
   EXPECT_FALSE(SetUserGeoID(176));
+
+  // As many links as the kernel follows in one path, 40, and no more.
+  for (int links : {40, 41}) {
+    SCOPED_TRACE(std::to_string(links) + " links");
+    std::string chain = dir.path() + "/chain" + std::to_string(links);
+    ASSERT_EQ(mkdir(chain.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((chain + "/config").c_str(), 0700), 0);
+    for (int i = 0; i < links; ++i)
+      ASSERT_EQ(symlink(i + 1 < links ? std::to_string(i + 1).c_str() : "config",
+                        (chain + "/" + std::to_string(i)).c_str()),
+                0);
+    setenv("XDG_CONFIG_HOME", (chain + "/0").c_str(), 1);
+    EXPECT_EQ(SetUserGeoID(176), links == 40);
+  }
 }
 
 // What a run killed before its rename leaves behind; its lock died with it.
