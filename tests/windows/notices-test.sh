@@ -35,8 +35,35 @@ mingw_paragraph() {  # mingw_paragraph SOURCE: the paragraph that covers a MinGW
   done <"$work/patterns"
   echo "$found"
 }
-# The paragraphs the notices carry, by the first of their Files.
-carried=$(tr -d '\r' <"$notices" | sed -n 's/^Files: *\([^ ]*\).*/\1/p')
+# The notices' parts, each from its heading (a line underlined with "=" of
+# its own length) to the next heading. The licence texts inside a part hold
+# numbered lines of their own ("2. No Weakening of GCC Copyleft."), so a
+# part ends only where the notices' next heading stands.
+tr -d '\r' <"$notices" >"$work/notices"
+awk 'NR > 1 && /^=+$/ && length($0) == length(previous) { print previous } { previous = $0 }' \
+  "$work/notices" >"$work/headings"
+gcc_part="1. GCC: libstdc++ and libgcc" mingw_part="2. The MinGW-w64 run-time"
+table_part="3. The table of location identifiers"
+[ "$(cat "$work/headings")" = "$gcc_part"$'\n'"$mingw_part"$'\n'"$table_part" ] ||
+  fail "$notices has the parts: $(tr '\n' '|' <"$work/headings"), want the GCC, MinGW-w64 and table parts"
+part() {  # part HEADING: the lines of that part, after its heading and underline
+  awk -v want="$1" '
+    { line[NR] = $0 }
+    END {
+      for (i = 1; i <= NR; i++) {
+        if (i < NR && line[i + 1] ~ /^=+$/ && length(line[i + 1]) == length(line[i]) && line[i] != "") {
+          current = line[i]; i++; continue
+        }
+        if (current == want) print line[i]
+      }
+    }' "$work/notices"
+}
+part "$gcc_part" >"$work/gcc-part"
+part "$mingw_part" >"$work/mingw-part"
+part "$table_part" >"$work/table-part"
+
+# The paragraphs the MinGW-w64 part carries, by the first of their Files.
+carried=$(sed -n 's/^Files: *\([^ ]*\).*/\1/p' "$work/mingw-part")
 
 # What the link took from outside the project: "archive(member)" lines of the
 # map's first section, and the objects it loaded whole.
@@ -59,7 +86,7 @@ while IFS= read -r part; do
   gcc-mingw-w64-i686-win32 | g++-mingw-w64-i686-win32)
     # GCC's copyright file puts libgcc and libstdc++ under the exception.
     licence="GCC Runtime Library Exception"
-    grep -q '^GCC RUNTIME LIBRARY EXCEPTION'$'\r''$' "$notices" || licence="missing: $licence"
+    grep -qx 'GCC RUNTIME LIBRARY EXCEPTION' "$work/gcc-part" || licence="missing: $licence"
     ;;
   mingw-w64-i686-dev)
     object=$file
@@ -95,21 +122,22 @@ while IFS= read -r paragraph; do
 done <<<"$carried"
 
 # GCC's copyright file gives a paragraph to each of its libraries that has
-# terms of its own (libbacktrace, libquadmath, ...). The notices' GCC part
-# may open a paragraph with a library's name only for one the map shows.
+# terms of its own (libbacktrace, libquadmath, ...). The notices' GCC part,
+# all of it, may open a paragraph with a library's name only for one the
+# map shows.
 linked_libraries=$(sed -n 's|.*/\(lib[^/(]*\)\.a(.*|\1|p' "$work/linked" | sort -u | tr '\n' ' ')
-tr -d '\r' <"$notices" | awk '
-  /^1\. GCC/ { gcc = 1 } /^2\. / { gcc = 0 }
-  gcc && previous ~ /^$/ && match($0, /^(The )?lib[a-z0-9+_-]+/) { name = substr($0, RSTART, RLENGTH); sub(/^The /, "", name); print name }
-  { previous = $0 }' | sort -u >"$work/gcc-parts"
+awk '
+  previous ~ /^$/ && match($0, /^(The )?lib[a-z0-9+_-]+/) { name = substr($0, RSTART, RLENGTH); sub(/^The /, "", name); print name }
+  { previous = $0 }' "$work/gcc-part" | sort -u >"$work/gcc-parts"
 while IFS= read -r library; do
   [[ " $linked_libraries " == *" $library "* ]] ||
     fail "$notices has a paragraph for $library, which the map does not show ($linked_libraries)"
 done <"$work/gcc-parts"
 
-# Each "License: NAME" has its text: the lines indented below it there, or
-# below another "License: NAME" (a paragraph of the licence alone).
-missing_texts=$(tr -d '\r' <"$notices" | awk '
+# Each "License: NAME" of the MinGW-w64 and table parts, which are laid out
+# as copyright files are, has its text: the lines indented below it there,
+# or below another "License: NAME" (a paragraph of the licence alone).
+missing_texts=$(cat "$work/mingw-part" "$work/table-part" | awk '
   /^License:/ { current = $0; sub(/^License: */, "", current); named[current] = 1; next }
   current != "" && /^ / { texts[current] = 1; next }
   { current = "" }
@@ -122,9 +150,8 @@ missing_texts=$(tr -d '\r' <"$notices" | awk '
 table=$(dirname "$0")/../../data/geoids.tsv
 address=$(sed -n 's|^# \(https://[^ ]*\)$|\1|p' "$table")
 [ -n "$address" ] || fail "$table names no source address"
-text=$(tr -d '\r' <"$notices")
-grep -qxF "$address" <<<"$text" || fail "$notices does not give geoids.txt's source, $address"
-grep -qx 'License: CC-BY-4.0' <<<"$text" || fail "$notices does not give geoids.txt's licence, CC-BY-4.0"
+grep -qxF "$address" "$work/table-part" || fail "$notices does not give geoids.txt's source, $address"
+grep -qx 'License: CC-BY-4.0' "$work/table-part" || fail "$notices does not give geoids.txt's licence, CC-BY-4.0"
 
 for licence in "${!counts[@]}"; do echo "${counts[$licence]} parts: $licence"; done | sort -rn
 finish "$(wc -l <"$work/linked") parts of the run-time, each covered, and nothing more"
