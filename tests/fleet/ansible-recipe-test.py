@@ -80,18 +80,25 @@ env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", ANSIBLE_STDOUT_CALLB
 # The machine's Wine or the root's, with its output kept in files: Wine's
 # background processes inherit descriptors, and a pipe would stay open. A
 # reg query that fails is asked again, twice at most: it reads, and under
-# load Wine 10's sometimes fails once.
+# load Wine 10's sometimes fails once. The line that qemu's user-mode
+# emulator, which runs 32-bit Wine where the kernel runs no 32-bit code,
+# prints when it crashes as a Wine process ends is the emulator's, not the
+# program's: it is left out of the standard error, and counted.
 wine = os.path.join(work, "wine")
+emulator_crashes = os.path.join(work, "emulator-crashes")
 with open(wine, "w", encoding="utf-8") as file:
     file.write(f"""#!/bin/sh
 cd "{work}" || exit 1
 out=$(mktemp "{work}/wine-out.XXXXXX")
 tries=1
 [ "$1 $2" = "reg query" ] && tries=3
+crash='^qemu: uncaught target signal [0-9]+ \\([^)]*\\) - core dumped$'
 while [ $tries -gt 0 ]; do
   {f'"{source}/tests/windows/wine-in-root" "{wine_root}" "{work}"' if wine_root else ''} \\
     wine "$@" >"$out" 2>"$out.err" </dev/null
   status=$?
+  grep -E "$crash" "$out.err" >>"{emulator_crashes}"
+  sed -i -E "/$crash/d" "$out.err"
   [ $status = 0 ] && break
   tries=$((tries - 1))
 done
@@ -350,6 +357,12 @@ else:
     print("the logon task's command runs under Wine 10 only: Wine 8's findstr does not search")
 
 wine_tool("wineserver", "-k")
+if os.path.exists(emulator_crashes):
+    with open(emulator_crashes, encoding="utf-8") as file:
+        crashes = len(file.readlines())
+    if crashes:
+        print(f"the emulator crashed {crashes} times as a Wine process ended: "
+              "its message was left out of what the test reads")
 if failures:
     sys.exit(1)
 print(f"ok: the plays of {os.path.basename(fleet_md)}: their syntax, eleven runs of the first, "

@@ -42,12 +42,30 @@ expect_file() {
 exe=$(realpath "$exe")
 mkdir -p "$work"
 
+# Where the kernel runs no 32-bit code, qemu's user-mode emulator runs 32-bit
+# Wine, and now and then crashes as a Wine process ends, saying so on that
+# process's standard error: "qemu: uncaught target signal 11 (Segmentation
+# fault) - core dumped". That line is the emulator's, not the program's: it
+# is taken out of what the checks read, and counted; and no check reads a
+# Wine command's exit status, which the crash changes.
+emulator_crash='^qemu: uncaught target signal [0-9]+ \([^)]*\) - core dumped'$'\r''?$'
+crashes=$work/emulator-crashes.$step
+rm -f "$crashes"
+without_emulator_crash() {  # without_emulator_crash FILE...
+  local file
+  for file; do
+    grep -E "$emulator_crash" "$file" >>"$crashes" || continue
+    sed -i -E "/$emulator_crash/d" "$file"
+  done
+}
+
 # Wine's background processes inherit open descriptors and keep pipes open,
 # so the program's output always goes to files.
 run() {  # run OUT ARGS...: runs the program in the current folder
   local out=$1
   shift
   wine "$exe" "$@" >"$out" 2>"$out.err" </dev/null
+  without_emulator_crash "$out.err"
 }
 
 # expect_geo VALUE WANT WHEN: the user's Geo registry VALUE (Nation for a
@@ -101,8 +119,10 @@ $images"
 wine-prefix)
   need wine wineboot
   rm -rf "$prefix"
-  wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || { cat "$work/wineboot.log"; skip "wine cannot start a prefix here"; }
-  wine --version >"$work/wine-version.txt" 2>&1 </dev/null
+  wineboot -i >"$work/wineboot.log" 2>&1 </dev/null
+  [ -d "$prefix/drive_c/windows/system32" ] ||
+    { cat "$work/wineboot.log"; skip "wine cannot start a prefix here"; }
+  wine --version >"$work/wine-version.txt" 2>/dev/null </dev/null
   echo "Wine: $(cat "$work/wine-version.txt")${wine_root:+, in $wine_root}"
   ;;
 
@@ -171,15 +191,18 @@ logon-script)
   wine cmd /c echo %TEMP% >temp.txt 2>/dev/null </dev/null
   log=$(winepath -u "$(tr -d '\r' <temp.txt)\\varundo.log" 2>/dev/null)
   # run_logon_script PROGRAM [GEOID]: runs the script with PROGRAM for the
-  # share's, and GEOID for 0xB0; sets $status, and leaves cmd's own output
-  # in logon.out.
+  # share's, and GEOID for 0xB0; sets $status, as cmd saw it, and leaves
+  # cmd's own output in logon.out.
   run_logon_script() {
     local geoid=${2:-0xB0} text=${script//\\\\server\\share\\varundo.exe/"$1"}
     printf '%s\n' "${text//\" 0xB0 /\" $geoid }" | crlf >logon.cmd
     grep -qF "\"$1\" $geoid " logon.cmd || fail "the script does not run $1 $geoid: $(cat logon.cmd)"
-    rm -f "$log"
-    wine cmd /c logon.cmd >logon.out 2>&1 </dev/null
-    status=$?
+    # (The blank keeps cmd from taking a status of 1 for 1>, a redirection.)
+    printf '@call logon.cmd\r\n@echo %%errorlevel%% >logon.status\r\n' >logon-run.cmd
+    rm -f "$log" logon.status
+    wine cmd /c logon-run.cmd >logon.out 2>&1 </dev/null
+    without_emulator_crash logon.out
+    status=$(tr -d '\r\n ' <logon.status 2>/dev/null)
     [ -s logon.out ] && fail "the logon script printed: $(cat logon.out)"
   }
   # What the script adds when the location was not set: Wine 8's findstr
@@ -278,6 +301,7 @@ table)
       printf '@echo off\r\n%s\r\n' "$1" >"$work/example.cmd"
       (cd "$(dirname "$table")" && wine cmd /c "$(winepath -w "$work/example.cmd")" \
         >"$work/example.txt" 2>&1 </dev/null)
+      without_emulator_crash "$work/example.txt"
       got=$(cat "$work/example.txt")
     fi
     # Both without the empty lines that end them.
@@ -322,4 +346,6 @@ wine-stop)
   ;;
 esac
 
+[ -s "$crashes" ] &&
+  echo "the emulator crashed $(wc -l <"$crashes") times as a Wine process ended: its message was left out of what the checks read"
 finish "$step"

@@ -16,7 +16,10 @@ def main():
     key = re.sub(r"^HKCU:\\", r"HKCU\\", module.params["path"])
     done = subprocess.run([os.environ["VARUNDO_WINE"], "reg", "query", key], capture_output=True,
                           text=True, check=False, timeout=300)
-    if done.returncode != 0:
+    # Whether the key exists, by the key's own line in the output rather than
+    # the exit status, which a crash of the emulator under Wine changes.
+    if not re.search(r"^HKEY_CURRENT_USER\\" + re.escape(key[len("HKCU\\"):]) + r"\r?$",
+                     done.stdout, re.M | re.I):
         module.exit_json(changed=False, exists=False)
     properties = {
         name: {"type": kind, "value": value, "raw_value": value}
