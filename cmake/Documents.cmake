@@ -1,15 +1,15 @@
 # What ships beside the program, made from the files in the repository: the
 # man page and the bash completion (with the table of identifiers), the
 # licence, the notices and the changelog; then the install rules and the
-# packages.
+# zip. (The .deb is Debian's own build of this tree: debian/.)
 
 # The changelog's newest entry is the version being built, and its date is
 # the man page's.
-set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+set(changelog ${PROJECT_SOURCE_DIR}/debian/changelog)
 file(STRINGS ${changelog} newest LIMIT_COUNT 1)
 string(REPLACE "." "\\." version_pattern "${PROJECT_VERSION}")
 if(NOT newest MATCHES "^varundo \\(${version_pattern}\\) ")
-  message(FATAL_ERROR "packaging/changelog: the newest entry is not for ${PROJECT_VERSION}")
+  message(FATAL_ERROR "debian/changelog: the newest entry is not for ${PROJECT_VERSION}")
 endif()
 file(STRINGS ${changelog} signature REGEX "^ -- " LIMIT_COUNT 1)
 set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
@@ -19,7 +19,7 @@ if(signature MATCHES ">  [A-Z][a-z][a-z], ([0-9]?[0-9]) ([A-Z][a-z][a-z]) ([0-9]
   list(FIND months ${CMAKE_MATCH_2} month)
 endif()
 if(NOT DEFINED month OR month LESS 0)
-  message(FATAL_ERROR "packaging/changelog: the newest entry's signature has no date: ${signature}")
+  message(FATAL_ERROR "debian/changelog: the newest entry's signature has no date: ${signature}")
 endif()
 math(EXPR month "${month} + 1")
 string(REGEX REPLACE "^([0-9])$" "0\\1" month "${month}")
@@ -28,9 +28,9 @@ set(VARUNDO_DATE "${year}-${month}-${day}")
 
 include(GNUInstallDirs)
 
-# The licence of the table of identifiers, which both packages carry: as it
-# stands for the zip's notices, and as a copyright file's text (each line
-# indented, an empty one written as a dot) for the .deb.
+# The licence of the table of identifiers, as the zip's notices give it:
+# laid out as a copyright file's text (each line indented, an empty one
+# written as a dot).
 set(cc_by ${PROJECT_SOURCE_DIR}/data/CC-BY-4.0.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${cc_by})
 file(READ ${cc_by} CC_BY_4_0)
@@ -85,9 +85,17 @@ if(WIN32)
                 ${generated}/THIRD-PARTY-NOTICES.txt ${generated}/GPL-3.txt ${generated}/geoids.txt
           DESTINATION .)
 else()
-  configure_file(man/varundo.1.in ${generated}/varundo.1 @ONLY)
+  # The man page's source is ASCII: preconv writes the names outside it as
+  # groff's \[uXXXX].
+  find_program(VARUNDO_PRECONV preconv REQUIRED DOC "groff's preconv (groff-base)")
+  configure_file(man/varundo.1.in ${generated}/varundo.1.utf8 @ONLY)
+  execute_process(COMMAND ${VARUNDO_PRECONV} -r -e UTF-8 ${generated}/varundo.1.utf8
+                  OUTPUT_FILE ${generated}/varundo.1 RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "preconv cannot write the man page in ASCII")
+  endif()
   configure_file(completion/varundo.bash.in ${generated}/completion/varundo @ONLY)
-  configure_file(packaging/changelog ${generated}/changelog COPYONLY)
+  configure_file(debian/changelog ${generated}/changelog COPYONLY)
   # Compressed as Debian wants them, with no name or time stamp inside.
   add_custom_command(
     OUTPUT ${generated}/varundo.1.gz ${generated}/changelog.gz
@@ -97,49 +105,29 @@ else()
     VERBATIM)
   add_custom_target(documents ALL DEPENDS ${generated}/varundo.1.gz ${generated}/changelog.gz)
 
-  configure_file(packaging/copyright.in ${generated}/copyright @ONLY)
-
   install(TARGETS varundo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # A stripped install (cmake --install --strip, and the .deb) also drops the
-  # compilers' notes, as Debian's dh_strip does.
+  # A stripped install (cmake --install --strip) also drops the compilers'
+  # notes, as Debian's dh_strip does.
   install(CODE "if(CMAKE_INSTALL_DO_STRIP)
     execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
                             \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/varundo\")
   endif()")
-  install(FILES ${generated}/varundo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${generated}/completion/varundo
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-  install(FILES ${generated}/copyright ${generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Debian's build installs these with its own tools (debian/rules).
+  option(VARUNDO_INSTALL_DOCUMENTS "Install the man page, the completion, the copyright file and the changelog" ON)
+  if(VARUNDO_INSTALL_DOCUMENTS)
+    install(FILES ${generated}/varundo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${generated}/completion/varundo
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+    install(FILES debian/copyright ${generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
 endif()
 
-# cpack makes a .deb of the native build and a .zip of the Windows program.
-# The .deb's program is stripped there; the Windows one, linked stripped,
-# ships as the tests checked it.
-set(CPACK_PACKAGE_VENDOR "${VARUNDO_AUTHOR}")
-set(CPACK_PACKAGE_CONTACT "${VARUNDO_AUTHOR} <${VARUNDO_CONTACT}>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Windows location setter, native build for trying it on Linux")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Varundo sets the current Windows user's geographical location, the GeoID
-of the regional settings, to the hexadecimal location identifier given on its
-command line, and prints one of three fixed reports. This is its native build
-for Linux, where nothing else reads the location: it keeps it in a file of
-its own under the user's configuration directory, to try Varundo, and the
-scripts built on it, without Windows. Bash completion turns a location's name
-into its identifier.")
-# Each package gets a .sha256 beside it, for sha256sum -c.
-set(CPACK_PACKAGE_CHECKSUM SHA256)
+# cpack makes the zip of the Windows program, which ships as the tests
+# checked it (linked stripped), with a .sha256 beside it for sha256sum -c.
 if(WIN32)
+  set(CPACK_PACKAGE_VENDOR "${VARUNDO_AUTHOR}")
+  set(CPACK_PACKAGE_CHECKSUM SHA256)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
-else()
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_STRIP_FILES ON)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # Depends names the shared libraries the tool needs, as dpkg-shlibdeps finds them.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Its completion needs bash-completion, which a minimal system lacks.
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+  include(CPack)
 endif()
-include(CPack)

@@ -3,53 +3,6 @@
 # completion's rows and the Windows table. A malformed row is refused with
 # its file and line named, which stops the build.
 
-# The name with every character outside ASCII written as groff's \[uXXXX],
-# so that the man page's source is ASCII whatever the table holds.
-function(geo_roff_escape text out)
-  if(text MATCHES "^[ -~]*$")
-    set(${out} "${text}" PARENT_SCOPE)
-    return()
-  endif()
-  string(HEX "${text}" bytes)
-  string(LENGTH "${bytes}" length)
-  set(escaped "")
-  set(at 0)
-  while(at LESS length)
-    string(SUBSTRING "${bytes}" ${at} 2 byte)
-    math(EXPR lead "0x${byte}")
-    math(EXPR at "${at} + 2")
-    if(lead LESS 128)
-      string(ASCII ${lead} character)
-      string(APPEND escaped "${character}")
-      continue()
-    elseif(lead GREATER_EQUAL 240)
-      set(continuations 3)
-      math(EXPR code "${lead} & 7")
-    elseif(lead GREATER_EQUAL 224)
-      set(continuations 2)
-      math(EXPR code "${lead} & 15")
-    else()
-      set(continuations 1)
-      math(EXPR code "${lead} & 31")
-    endif()
-    foreach(ignored RANGE 1 ${continuations})
-      string(SUBSTRING "${bytes}" ${at} 2 byte)
-      math(EXPR at "${at} + 2")
-      math(EXPR code "(${code} << 6) | (0x${byte} & 63)")
-    endforeach()
-    math(EXPR code "${code}" OUTPUT_FORMAT HEXADECIMAL)
-    string(SUBSTRING "${code}" 2 -1 code)
-    string(TOUPPER "${code}" code)
-    string(LENGTH "${code}" digits)
-    while(digits LESS 4)
-      string(PREPEND code "0")
-      math(EXPR digits "${digits} + 1")
-    endwhile()
-    string(APPEND escaped "\\[u${code}]")
-  endwhile()
-  set(${out} "${escaped}" PARENT_SCOPE)
-endfunction()
-
 function(geo_pad text width out)
   string(LENGTH "${text}" length)
   while(length LESS width)
@@ -63,7 +16,7 @@ endfunction()
 # and each form sorted by the names' plain spelling
 # (accents dropped), ignoring case, but the first:
 #   GEO_ID_DECIMALS          the identifiers in decimal, ascending, one per line, comma-separated
-#   GEO_ID_MAN_ROWS          roff: one tagged paragraph per location, in ASCII
+#   GEO_ID_MAN_ROWS          roff: one tagged paragraph per location
 #   GEO_ID_COMPLETION_ROWS   "plain name in lower case<TAB>name<TAB>0xHEX" lines
 #   GEO_ID_TEXT_ROWS         "0xHEX  decimal  plain name" lines, aligned, in ASCII
 # Regions (the World, Europe, ...) are marked "(region)" in the man page and
@@ -186,7 +139,7 @@ in hexadecimal with 0x, a tab, a name, a tab and nation or region; got: ${text}"
       set(mark " (region)")
     endif()
     # A line starting with a dot or a quote would be a request.
-    geo_roff_escape("${name}" roff_name)
+    set(roff_name "${name}")
     if(roff_name MATCHES "^[.']")
       string(PREPEND roff_name "\\&")
     endif()

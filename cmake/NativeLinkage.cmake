@@ -17,6 +17,12 @@ option(VARUNDO_HARDENING
        "Build with _FORTIFY_SOURCE, the stack protectors, control-flow protection and full RELRO" ON)
 set(VARUNDO_CPPFLAGS "$ENV{CPPFLAGS}" CACHE STRING "Preprocessor flags (CPPFLAGS at the first configure)")
 separate_arguments(cppflags UNIX_COMMAND "${VARUNDO_CPPFLAGS}")
+# Not twice where CXXFLAGS holds them already, as debhelper's CMake build
+# makes it.
+separate_arguments(cxxflags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+if(cppflags AND cxxflags)
+  list(REMOVE_ITEM cppflags ${cxxflags})
+endif()
 add_compile_options(${cppflags})
 
 include(CheckPIESupported)

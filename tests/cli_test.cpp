@@ -131,7 +131,7 @@ TEST_F(Cli, AStoreDirectoryThatCannotBeWrittenLeavesTheValueAsItWas) {
   std::string directory = config + "/varundo";
   ASSERT_EQ(chmod(directory.c_str(), 0500), 0);
   std::vector<std::string> argv{VARUNDO_BINARY, "F4"};
-  if (geteuid() == 0) {
+  if (acts_for_other_users()) {
     // Root writes anywhere: run as nobody, who may enter the directory but not write in it.
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(config.c_str(), 0755), 0);
@@ -270,7 +270,7 @@ TEST_F(Cli, NothingIsWrittenAfterAFailedWrite) {
 // follow that user's link or leave root's files in that home; the user,
 // whose ~/.config is his own link to his dotfiles, sets it as himself.
 TEST_F(Cli, ARootRunWithAnotherUsersHomeIsRefusedAndThatUserSetsItAsHimself) {
-  if (geteuid() != 0) VARUNDO_SKIP("needs root");
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user");
   std::string bob = dir.path() + "/bob", bobs_config = bob + "/dotfiles/config";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_TRUE(std::filesystem::create_directories(bobs_config));
@@ -294,7 +294,7 @@ TEST_F(Cli, ARootRunWithAnotherUsersHomeIsRefusedAndThatUserSetsItAsHimself) {
 TEST_F(Cli, AUserMakesTheConfigHomeInAStickyDirectoryOfRoots) {
   std::string sticky = dir.path() + "/tmp";
   std::vector<std::string> argv{VARUNDO_BINARY, "0xB0"};
-  if (geteuid() == 0) {
+  if (acts_for_other_users()) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
@@ -318,7 +318,7 @@ TEST_F(Cli, AUserMakesTheConfigHomeInAStickyDirectoryOfRoots) {
 // leaves it): the home is the user's, so root's run goes no further and
 // leaves nothing in ~/.config, where it would lock the user out.
 TEST_F(Cli, ARootRunWithAUsersHomeWhoseConfigIsRootsLeavesNothingThere) {
-  if (geteuid() != 0) VARUNDO_SKIP("needs root");
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user");
   std::string user_home = dir.path() + "/u1";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_TRUE(std::filesystem::create_directories(user_home + "/.config"));
@@ -353,7 +353,7 @@ std::vector<std::string> tree_of(const std::string& root) {
 // Run as an unprivileged user, in trees under a directory of root's; a
 // refused run makes nothing anywhere.
 TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
-  if (geteuid() != 0) VARUNDO_SKIP("needs root, to give directories to root and to other users");
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to give directories to root and to other users");
   struct Entry {
     const char* path;
     char owner;      // 'u' the user, 'r' root, 'o' another user

@@ -254,7 +254,7 @@ TEST_F(GeoStore, ARefusedIdentifierLeavesThePreviousValue) {
 // Another user's directories are refused, and nothing is made in them: a run as
 // root with another user's HOME must not leave root's files in that home.
 TEST_F(GeoStore, RefusesTheDirectoriesOfAnotherUserAndMakesNothingInThem) {
-  if (geteuid() != 0) VARUNDO_SKIP("needs root, to give directories to another user");
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to give directories to another user");
   enum Given { kHome, kConfigHome, kStoreDirectory };
   const std::pair<Given, const char*> cases[] = {
       {kHome, "the home, where the missing config home would be made"},
@@ -285,7 +285,7 @@ TEST_F(GeoStore, RefusesTheDirectoriesOfAnotherUserAndMakesNothingInThem) {
 // A link of another user's on the way, even in a directory of root's, is
 // not followed, and nothing is written where it leads; root's own is.
 TEST_F(GeoStore, FollowsNoLinkOfAnotherUser) {
-  if (geteuid() != 0) VARUNDO_SKIP("needs root, to give a link to another user");
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to give a link to another user");
   std::string links = dir.path() + "/links", roots = dir.path() + "/roots";
   ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(roots.c_str(), 0700), 0);

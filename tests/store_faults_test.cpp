@@ -481,7 +481,7 @@ TEST_F(StoreFaults, WhateverIsPlantedInTheStoresDirectoryIsNeitherFollowedNorCha
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   for (const char* name : names) {
     for (const auto& [kind, what] : kinds) {
-      if (kind == kOthersFile && geteuid() != 0) continue;  // only root can make one
+      if (kind == kOthersFile && !acts_for_other_users()) continue;  // only root can make one
       SCOPED_TRACE(std::string(what) + " at " + name);
       std::string path = directory + "/" + name;
       std::filesystem::remove_all(path);
@@ -596,7 +596,7 @@ TEST_F(StoreFaults, WhereEntriesHaveNoTypeTheCleanUpStillRemovesOnlyFiles) {
 // renames another's entries, the set goes ahead, and a swap after the open
 // still leads nowhere. Run as an unprivileged user.
 TEST_F(StoreFaults, AnotherUsersDirectoryOnTheWayRefusesTheSetBeforeASwapThere) {
-  if (geteuid() != 0) VARUNDO_SKIP("needs root, to run as one user beside another");
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to run as one user beside another");
   struct Case {
     const char* name;
     uid_t owner;

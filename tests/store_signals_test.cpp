@@ -233,7 +233,7 @@ TEST_F(StoreSignals, ASignalTheCallerIgnoresStaysIgnoredAsPid1) {
 // Another user may be let into the store's directory, and lock it; but the
 // lock that runs wait for is a file only the store's owner can open.
 TEST_F(StoreSignals, AnotherUserCannotMakeARunWait) {
-  if (geteuid() != 0) VARUNDO_SKIP("needs root, to be another user");
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
   int ready[2], done[2];

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,14 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+namespace {
+// The tests make their own directories and files as under the usual umask,
+// whatever the suite was started with (a build under umask 002, say), since
+// the store refuses a directory on its way that others may write in; the
+// store's own modes are tested under each umask where they matter.
+[[maybe_unused]] const mode_t kUmaskTheSuiteWasStartedWith = umask(022);
+}  // namespace
 
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -34,6 +43,15 @@ TempDir::~TempDir() {
                                    std::filesystem::perm_options::add, ignored);
   }
   std::filesystem::remove_all(path_, ignored);
+}
+
+bool acts_for_other_users() {
+  static const bool can = [] {
+    if (geteuid() != 0) return false;
+    TempDir probe;
+    return chown(probe.path().c_str(), kOtherUser, kOtherUser) == 0;
+  }();
+  return can;
 }
 
 std::vector<std::string> as_user(const std::vector<std::string>& argv) {

@@ -24,6 +24,11 @@ constexpr uid_t kOtherUser = 65533;
 // blocks while its temporary exists.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
+// Whether this process can give files to other users and become them: root,
+// but not the root of a user namespace that maps no other user (as a
+// reproducible build's may be).
+bool acts_for_other_users();
+
 // The command line that runs `argv` as kUser, with no supplementary group.
 std::vector<std::string> as_user(const std::vector<std::string>& argv);
 

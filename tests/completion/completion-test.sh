@@ -3,8 +3,9 @@
 # Usage: completion-test.sh cases COMPLETION_FILE
 #        completion-test.sh interactive BUILD_DIR WORKDIR
 # "cases" calls the completion function as bash does, over a table of words;
-# "interactive" installs the build into a prefix, starts an interactive bash
-# with bash-completion under tmux, and presses Tab as a person would.
+# "interactive" puts the built tool and its completion in a prefix, starts an
+# interactive bash with bash-completion under tmux, and presses Tab as a
+# person would.
 # Exits 77 (skipped) when a tool is missing, unless VARUNDO_REQUIRE_ALL=1.
 set -u
 # shellcheck source=../harness.sh
@@ -99,16 +100,22 @@ interactive)
   loader=/usr/share/bash-completion/bash_completion
   [ -f $loader ] || skip "bash-completion is not installed"
   rm -rf "$work" && mkdir -p "$work"
+  # The tool and its completion where bash-completion looks for a user's own.
   prefix=$work/prefix
-  cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
-  [ -f "$prefix/share/bash-completion/completions/varundo" ] || fail "no completion file installed"
+  mkdir -p "$prefix/bin" "$prefix/share/bash-completion/completions"
+  ln -s "$build/varundo" "$prefix/bin/varundo"
+  cp "$build/generated/completion/varundo" "$prefix/share/bash-completion/completions/varundo"
 
   socket=$work/tmux.socket
-  trap 'tmux -S "$socket" kill-server 2>/dev/null' EXIT
+  # The home is a directory of its own under /tmp, 0700: the build tree may
+  # have been made under umask 002, and the tool refuses a directory on its
+  # way that others may write in.
+  home=$(mktemp -d)
+  trap 'tmux -S "$socket" kill-server 2>/dev/null; rm -rf "$home"' EXIT
   # A clean interactive bash that finds the installed tool and its completion
   # the way bash-completion finds any command's.
   tmux -S "$socket" new-session -d -x 100 -y 20 \
-    env -i HOME="$work" TERM=xterm PATH="$prefix/bin:/usr/bin:/bin" \
+    env -i HOME="$home" TERM=xterm PATH="$prefix/bin:/usr/bin:/bin" \
     XDG_DATA_DIRS="$prefix/share:/usr/share" INPUTRC=/dev/null PS1='$ ' \
     bash --norc --noprofile -i
   tmux -S "$socket" send-keys "source $loader" Enter

@@ -34,6 +34,9 @@ blocks = [body for marked, body in re.findall(
 if not blocks:
     sys.exit(f"FAIL: no console blocks to run in {doc}")
 
+# The home is made as a user's is, whatever umask this test was started
+# with: the tool refuses a directory on its way that others may write in.
+os.umask(0o022)
 # Paths as the blocks see them, inside the root they run in.
 sandbox = tempfile.mkdtemp(prefix="varundo-console.", dir=root and os.path.join(root, "tmp"))
 inside = sandbox[len(root):] if root else sandbox

@@ -30,7 +30,7 @@ for gz in "$page.gz" "$(dirname "$page")/changelog.gz"; do
 done
 
 # man-db finds the encoding itself, as it does for the installed page.
-shown=$(LANG=C.UTF-8 MANWIDTH=80 man -l "$page.gz" 2>&1)
+shown=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page.gz" 2>&1)
 grep -q "cote  *finds Côte d'Ivoire" <<<"$shown" || fail "man -l does not show Côte d'Ivoire: $(grep -i 'finds' <<<"$shown")"
 
 text=$(groff -k -man -Tutf8 -P-cbou "$page" 2>/dev/null)

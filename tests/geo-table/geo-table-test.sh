@@ -59,9 +59,10 @@ read=$(cmake -D "TABLES=$(IFS=';' && echo "${tables[*]}")" -P "$here/read-table.
 
 # Comments, empty lines, CR LF, leading zeros and any order are fine; the
 # forms come out sorted by the names' plain spelling (Åland among the A's),
-# identifiers written 0x and capitals, a leading dot escaped for roff and
-# the man page in ASCII, the Windows table in ASCII, regions marked, and a
-# name that two identifiers share completed with each one's kind.
+# identifiers written 0x and capitals, a leading dot escaped for roff (the
+# build then writes the page in ASCII with preconv), the Windows table in
+# ASCII, regions marked, and a name that two identifiers share completed
+# with each one's kind.
 out=$(read_as good)
 want=$(printf '%b' 'decimals: 2,
 80,
@@ -86,10 +87,10 @@ man:
 \\&.Dot
 .TP 12
 .B 0x9906F5
-\\[u00C5]land Islands
+\xc3\x85land Islands
 .TP 12
 .B 0x77
-C\\[u00F4]te d\x27Ivoire
+C\xc3\xb4te d\x27Ivoire
 .TP 12
 .B 0x5E
 Germany

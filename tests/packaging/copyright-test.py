@@ -1,12 +1,13 @@
 #!/usr/bin/python3
-"""The .deb's copyright file, as the build makes it: machine-readable
-copyright-format 1.0 that python3-debian parses strictly; every Files
-pattern matches a path of the source tree; every licence name is a short
-name, or one with Debian's "with KEYWORD exception" form; each licence named
-has its text, and each text is named; the table of identifiers, taken from
-the vendor's documentation, has a paragraph of its own that names the
-licence and the source its header names, and the licence's text is the
-tree's. Run by ctest.
+"""The copyright file, debian/copyright: machine-readable copyright-format
+1.0 that python3-debian parses strictly; every Files pattern matches a path
+of the source tree; every licence name is a short name, or one with
+Debian's "with KEYWORD exception" form; each licence named has its text, and
+each text is named; the table of identifiers, taken from the vendor's
+documentation, has a paragraph of its own that names the licence and the
+source its header names; the texts of Expat and CC BY 4.0 are the tree's
+own, LICENSE and data/CC-BY-4.0.txt; and the file holding the CC BY text is
+under the licence its closing notice gives it, CC0. Run by ctest.
 
 Usage: copyright-test.py COPYRIGHT SOURCE_DIR
 Exits 77 (skipped) when python3-debian is missing, unless
@@ -91,6 +92,17 @@ given = [paragraph.license.text for paragraph in parsed.all_paragraphs()
          and paragraph.license.text]
 if given != [cc_by]:
     fail("the text of CC-BY-4.0 is not the one in data/CC-BY-4.0.txt, once")
+with open(os.path.join(source, "LICENSE"), encoding="utf-8") as file:
+    expat = file.read().split("\n\n", 2)[2].strip()
+if parsed.find_files_paragraph("LICENSE").license.synopsis != "Expat" or [
+        paragraph.license.text for paragraph in parsed.all_paragraphs()
+        if not isinstance(paragraph, dep5.Header) and paragraph.license.synopsis == "Expat"
+        and paragraph.license.text] != [expat]:
+    fail("LICENSE is not under Expat, or the text of Expat is not LICENSE's, once")
+licence_text = parsed.find_files_paragraph("data/CC-BY-4.0.txt")
+if "CC0 Public Domain Dedication" not in " ".join(cc_by.split()) or licence_text is None \
+        or licence_text.license.synopsis != "CC0-1.0":
+    fail("data/CC-BY-4.0.txt is not under CC0-1.0, as the notice that closes it says")
 
 for name in sorted(named - texts):
     fail(f"the licence {name} is named but its text is not given")

@@ -165,9 +165,9 @@ USAGE
   # The C run-time converts the command line to the ANSI code page: a
   # full-width digit becomes the ASCII one, and an accented letter the code
   # page's byte (ô is F4 in 1252).
-  LANG=C.UTF-8 run fullwidth.txt "$(printf '\xef\xbc\x95E')"
+  LC_ALL=C.UTF-8 run fullwidth.txt "$(printf '\xef\xbc\x95E')"
   expect_file "a full-width digit" fullwidth.txt "${banner}GeoLocation is set to 5E (94)."$'\r\n'
-  LANG=C.UTF-8 run accented.txt "$(printf 'C\xc3\xb4te')"
+  LC_ALL=C.UTF-8 run accented.txt "$(printf 'C\xc3\xb4te')"
   expect_file "an accented letter" accented.txt "${banner}GeoLocation is set to C"$'\xf4'"te (12)."$'\r\n'
 
   mkdir -p wildcard && : >wildcard/b0cafe.txt
