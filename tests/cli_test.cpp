@@ -353,7 +353,8 @@ std::vector<std::string> tree_of(const std::string& root) {
 // Run as an unprivileged user, in trees under a directory of root's; a
 // refused run makes nothing anywhere.
 TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
-  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to give directories to root and to other users");
+  if (!acts_for_other_users())
+    VARUNDO_SKIP("needs root, to give directories to root and to other users");
   struct Entry {
     const char* path;
     char owner;      // 'u' the user, 'r' root, 'o' another user
