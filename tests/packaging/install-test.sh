@@ -1,13 +1,14 @@
 #!/bin/bash
-# The README's install of the .deb, run from its text on Debian 13 as
-# tools/run-tests runs it on Debian 12; and where each release's
-# bash-completion finds the completion that cmake --install puts under
-# /usr/local, as the README says: Debian 13's beside /usr/local/bin, Debian
-# 12's only while XDG_DATA_DIRS is unset or names /usr/local/share. Debian
-# 13 is an overlay of ROOT, which stays as it was, with bash-completion
-# installed from the archive ROOT's apt uses. Needs root; run by
-# tools/run-tests.
-# Usage: install-test.sh BUILD_DIR ROOT
+# On Debian 13, what tools/run-tests does on Debian 12: the README's install
+# of the .deb, run from its text, and the source package and the .deb built
+# there by DEB_COMMAND (CONTRIBUTING's), run as written in a clone, and
+# lintian silent on them. And where each release's bash-completion finds the
+# completion that cmake --install puts under /usr/local, as the README says:
+# Debian 13's beside /usr/local/bin, Debian 12's only while XDG_DATA_DIRS is
+# unset or names /usr/local/share. Debian 13 is an overlay of ROOT, which
+# stays as it was, with what the checks need installed from the archive
+# ROOT's apt uses. Needs root; run by tools/run-tests.
+# Usage: install-test.sh BUILD_DIR ROOT PACKAGES DEB_COMMAND
 set -euo pipefail
 # The checks run again in a mount namespace of their own, whose mounts (the
 # Debian 13 root's /dev among them) end with it, before the work directory
@@ -20,7 +21,7 @@ if [ -z "${VARUNDO_INSTALL_TEST_WORK:-}" ]; then
 fi
 work=$VARUNDO_INSTALL_TEST_WORK
 cd "$(dirname "$0")/../.."
-build=$(realpath "$1") lower=$(realpath "$2")
+build=$(realpath "$1") lower=$(realpath "$2") packages=$(realpath "$3") deb_command=$4
 # shellcheck source=../harness.sh
 source tests/harness.sh
 found=$PWD/tests/completion/completion-found.sh
@@ -49,17 +50,29 @@ mkdir "$work"/{changes,work,root}
 mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/changes,workdir=$work/work" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
-chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y --no-install-recommends bash-completion >"$work/apt.log" 2>&1 ||
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
+in_root apt-get install -y --no-install-recommends bash-completion lintian >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; exit 1; }
 release=$(. "$root/etc/os-release" && echo "Debian $VERSION_ID")
 [ "$release" = "Debian 13" ] || fail "the root is $release, not Debian 13"
 mkdir "$root/packages"
-cp "$build"/varundo_*.deb "$build"/varundo_*.deb.sha256 "$root/packages"
+cp "$packages"/varundo_*.deb "$packages"/varundo_*.deb.sha256 "$root/packages"
 tests/documents/console-test.py README.md "$build" --packages /packages --root "$root" ||
   fail "$release: the README's install"
 cmake --install "$build" --prefix "$root/usr/local" >/dev/null
 expect_lookup "$release" found "" "$root"
 expect_lookup "$release" found /usr/share "$root"
 
-finish "the README's install on Debian 13; bash-completion's lookup on Debian 12 and 13"
+# The source package and the .deb, made there as on Debian 12, in a folder
+# others may enter (the suite starts some runs as another user).
+mkdir -m 0755 "$root/build"
+git clone -q . "$root/build/varundo"
+in_root sh -ec "cd /build/varundo && $deb_command" >"$work/build.log" 2>&1 ||
+  { tail -60 "$work/build.log"; fail "$release: the source package and the .deb are not made"; }
+lint=$(in_root lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
+  /build/varundo_*.dsc /build/varundo_*_amd64.changes /build/varundo_*_amd64.deb 2>&1 |
+  grep -v 'running with root privileges is not recommended')
+[ -z "$lint" ] || fail "$release: lintian: $lint"
+[ -n "$(dpkg-deb -f "$root"/build/varundo_*_amd64.deb Depends)" ] || fail "$release: the .deb has no Depends"
+
+finish "on Debian 13, the README's install, and the source package and the .deb made and lintian-clean; bash-completion's lookup on Debian 12 and 13"
