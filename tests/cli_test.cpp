@@ -138,6 +138,8 @@ TEST_F(Cli, AStoreDirectoryThatCannotBeWrittenLeavesTheValueAsItWas) {
     ASSERT_EQ(chown(config.c_str(), kUser, kUser), 0);
     ASSERT_EQ(chown(directory.c_str(), kUser, kUser), 0);
     argv = as_user(argv);
+  } else if (geteuid() == 0) {
+    VARUNDO_SKIP("root writes anywhere, and here cannot be another user");
   }
   RunResult result = run_program(argv, env());
   EXPECT_EQ(result.exit_status, 0);

@@ -29,8 +29,10 @@ for gz in "$page.gz" "$(dirname "$page")/changelog.gz"; do
   [ "$header" = " 0 0 0 0 0" ] || fail "$gz has a name or a time in its header:$header"
 done
 
-# man-db finds the encoding itself, as it does for the installed page.
-shown=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page.gz" 2>&1)
+# man-db finds the encoding itself, as it does for the installed page. (Its
+# seccomp sandbox is off: under a preloaded library such as faketime's, as
+# in a reproducible build's test run, it refuses that library's calls.)
+shown=$(MAN_DISABLE_SECCOMP=1 LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page.gz" 2>&1)
 grep -q "cote  *finds Côte d'Ivoire" <<<"$shown" || fail "man -l does not show Côte d'Ivoire: $(grep -i 'finds' <<<"$shown")"
 
 text=$(groff -k -man -Tutf8 -P-cbou "$page" 2>/dev/null)
