@@ -106,6 +106,7 @@ int start_with_signals(const std::vector<std::string>& argv, const std::vector<s
   sigset_t mask;
   sigemptyset(&mask);
   for (int signal : signals.blocked) sigaddset(&mask, signal);
+  for (int signal : kEndingSignals) std::signal(signal, SIG_DFL);
   int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (output < 0 || input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
@@ -157,76 +158,52 @@ std::vector<int> children_of(int pid) {
 }
 
 // As PID 1 of a PID namespace, which the kernel gives no signal it has no
-// handler for, a waiting run still ends on each of them. The lock is let go
-// once the signal is sent: a run that missed the signal would then set the
-// location, so the verdict does not hang on when the signal lands.
-TEST_F(StoreSignals, ARunWaitingForTheLockAsPid1EndsOnEachSignal) {
+// handler for, a waiting run still ends on each of them; but one that the
+// caller ignores (nohup), which asks for it to be dropped, stays ignored,
+// and the run sets the location once the lock is let go. The lock is let go
+// once the signal is sent: a run that missed the signal, or acted on an
+// ignored one, would show it, so the verdict does not hang on when the
+// signal lands.
+TEST_F(StoreSignals, ARunWaitingForTheLockAsPid1EndsOnEachSignalButOneTheCallerIgnores) {
   const std::vector<std::string> unshare{"/usr/bin/unshare", "--fork", "--pid"};
   std::vector<std::string> probe = unshare;
   probe.push_back("/bin/true");
   if (!file_exists(unshare[0]) || run_program(probe, {}).exit_status != 0)
     VARUNDO_SKIP("cannot make a PID namespace here (unshare --fork --pid)");
-  for (int signal : kEndingSignals) {
-    SCOPED_TRACE(strsignal(signal));
-    hold_the_lock();
-    std::vector<std::string> argv = unshare;
-    argv.insert(argv.end(), {VARUNDO_BINARY, "F4"});
-    std::string out = dir.path() + "/out";
-    int outer = start_program(argv, env, out, dir.path() + "/err");
-    std::vector<int> run;
-    for (int tries = 0; run.empty() && tries < 100000; ++tries) {
-      run = children_of(outer);
-      sched_yield();
+  for (bool ignored : {false, true}) {
+    for (int signal : kEndingSignals) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + (ignored ? ", ignored by the caller" : ""));
+      ASSERT_EQ(run_varundo({"B0"}, env).exit_status, 0);
+      hold_the_lock();
+      std::vector<std::string> argv = unshare;
+      argv.insert(argv.end(), {VARUNDO_BINARY, "F4"});
+      std::string out = dir.path() + "/out";
+      int outer = start_with_signals(argv, env, out, {{}, 0, ignored ? signal : 0});
+      std::vector<int> run;
+      for (int tries = 0; run.empty() && tries < 100000; ++tries) {
+        run = children_of(outer);
+        sched_yield();
+      }
+      ASSERT_EQ(run.size(), 1u) << "unshare started no run";
+      std::string why = wait_until_asleep_in(run[0], SYS_flock);
+      if (!why.empty()) kill(outer, SIGKILL);
+      ASSERT_EQ(why, "") << "the run was never seen waiting for the lock";
+      ASSERT_EQ(kill(run[0], signal), 0);
+      release_the_lock();
+      int status = wait_for_status(outer);
+      if (ignored) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(read_file(out), kBanner + "GeoLocation is set to F4 (244).\n");
+        EXPECT_EQ(read_file(directory + "/geoid"), "244\n");
+      } else {
+        // unshare ends as its child did.
+        EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) ||
+                    (WIFSIGNALED(status) && WTERMSIG(status) == signal))
+            << status;
+        EXPECT_EQ(read_file(out), "");
+        expect_the_store_as_it_was();
+      }
     }
-    ASSERT_EQ(run.size(), 1u) << "unshare started no run";
-    std::string why = wait_until_asleep_in(run[0], SYS_flock);
-    if (!why.empty()) kill(outer, SIGKILL);
-    ASSERT_EQ(why, "") << "the run was never seen waiting for the lock";
-    ASSERT_EQ(kill(run[0], signal), 0);
-    release_the_lock();
-    int status = wait_for_status(outer);
-    // unshare ends as its child did.
-    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) ||
-                (WIFSIGNALED(status) && WTERMSIG(status) == signal))
-        << status;
-    EXPECT_EQ(read_file(out), "");
-    expect_the_store_as_it_was();
-  }
-}
-
-// Ignoring a signal asks for it to be dropped (nohup), and a run as PID 1
-// keeps it so: sent while the run waits for the lock, it does not end the
-// run, which sets the location once the lock is let go.
-TEST_F(StoreSignals, ASignalTheCallerIgnoresStaysIgnoredAsPid1) {
-  const std::vector<std::string> unshare{"/usr/bin/unshare", "--fork", "--pid"};
-  std::vector<std::string> probe = unshare;
-  probe.push_back("/bin/true");
-  if (!file_exists(unshare[0]) || run_program(probe, {}).exit_status != 0)
-    VARUNDO_SKIP("cannot make a PID namespace here (unshare --fork --pid)");
-  for (int signal : kEndingSignals) {
-    SCOPED_TRACE(strsignal(signal));
-    ASSERT_EQ(run_varundo({"B0"}, env).exit_status, 0);
-    hold_the_lock();
-    std::vector<std::string> argv = unshare;
-    argv.insert(argv.end(), {VARUNDO_BINARY, "F4"});
-    std::string out = dir.path() + "/out";
-    int outer = start_with_signals(argv, env, out, {{}, 0, signal});
-    std::vector<int> run;
-    for (int tries = 0; run.empty() && tries < 100000; ++tries) {
-      run = children_of(outer);
-      sched_yield();
-    }
-    ASSERT_EQ(run.size(), 1u) << "unshare started no run";
-    std::string why = wait_until_asleep_in(run[0], SYS_flock);
-    if (!why.empty()) kill(outer, SIGKILL);
-    ASSERT_EQ(why, "") << "the run was never seen waiting for the lock";
-    // Sent before the lock is let go: a handler would have ended the run.
-    ASSERT_EQ(kill(run[0], signal), 0);
-    release_the_lock();
-    int status = wait_for_status(outer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_file(out), kBanner + "GeoLocation is set to F4 (244).\n");
-    EXPECT_EQ(read_file(directory + "/geoid"), "244\n");
   }
 }
 

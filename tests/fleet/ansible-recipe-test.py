@@ -55,7 +55,8 @@ def fail(message):
 
 
 with open(fleet_md, encoding="utf-8") as file:
-    blocks = re.findall(r"^```yaml\n(.*?)^```$", file.read(), re.M | re.S)
+    fleet_text = file.read()
+blocks = re.findall(r"^```yaml\n(.*?)^```$", fleet_text, re.M | re.S)
 plays = {}
 for block in blocks:
     for play in yaml.safe_load(block):
@@ -240,13 +241,17 @@ results = run("a refused identifier", "-e", "varundo_geoid=FFFF", want_rc=2)
 expect("a refused identifier", results, {SET: "failed"}, WORLD_THEN_NL)
 if "Set failed: FFFF (65535) not found." not in results.get(SET, {}).get("stdout", ""):
     fail(f"a refused identifier: the report is not in the output: {results.get(SET)}")
-# Check mode: the drift to a region is shown, none to the country set now,
-# and the program is not run.
-expect("check mode, drift", run("check mode, drift", "--check", "-e", "varundo_geoid=0x989E",
-                                want_rc=0),
-       {DRIFT: "changed", SET: "skipped", READ_AGAIN: "ok"}, WORLD_THEN_NL)
-expect("check mode, none", run("check mode, none", "--check", want_rc=0),
-       {DRIFT: "ok", SET: "skipped", READ_AGAIN: "ok"}, WORLD_THEN_NL)
+# Check mode: the drift to a region that is not the one set (Europe) and to
+# a country that is not (Germany) is shown, none to the country set now or
+# to the region set before it, which the country left as it was; and the
+# program is not run.
+for case, geoid, drift in (("a region not set", "0x292D", "changed"),
+                           ("a country not set", "0x5E", "changed"),
+                           ("the country set", "0xB0", "ok"),
+                           ("the region set before", "0x989E", "ok")):
+    expect(f"check mode, {case}",
+           run(f"check mode, {case}", "--check", "-e", f"varundo_geoid={geoid}", want_rc=0),
+           {DRIFT: drift, SET: "skipped", READ_AGAIN: "ok"}, WORLD_THEN_NL)
 # An identifier written without quotes is YAML's number: refused before
 # anything changes. Past that check, the number given sets another location
 # (94 is read as 0x94), and the set fails with the report that says which.
@@ -273,14 +278,16 @@ if "failed to open" not in results.get(SET, {}).get("stderr", ""):
 
 # The drift check, as written, against what Wine wrote for each identifier
 # of the table set one after another: right after each set it sees no
-# drift, and for the one set before it, it does.
+# drift; for the one set before it, it sees drift when that one was of the
+# same kind, whose value the set replaced, and none when it was of the
+# other kind, which the set left as it was.
 kinds = os.path.join(os.path.abspath(kinds_dir) + ("-in-root" if wine_root else ""), "kinds.out")
 states = []
 with open(kinds, encoding="utf-8", errors="replace") as file:
     for line in file.read().replace("\r", "").splitlines():
         words = line.split()
         if words[:1] == ["id"]:
-            states.append({"id": int(words[1]), "geo": {}})
+            states.append({"id": int(words[1]), "kind": words[2], "geo": {}})
         elif len(words) == 3 and words[1] == "REG_SZ" and states:
             states[-1]["geo"][words[0]] = {"type": "REG_SZ", "value": words[2]}
 drift_task = next(task for task in play["tasks"] if task["name"] == DRIFT)
@@ -288,8 +295,9 @@ cases = []
 for number, state in enumerate(states):
     cases.append({"wanted": f"0x{state['id']:X}", "geo": state["geo"], "drift": False})
     if number:
-        cases.append({"wanted": f"0x{states[number - 1]['id']:X}", "geo": state["geo"],
-                      "drift": True})
+        before = states[number - 1]
+        cases.append({"wanted": f"0x{before['id']:X}", "geo": state["geo"],
+                      "drift": before["kind"] == state["kind"]})
 drift_play = [{
     "name": "The drift check for every identifier", "hosts": "localhost", "connection": "local",
     "gather_facts": False,
@@ -318,14 +326,20 @@ if len(states) != 300 or len(looped) != len(cases) or wrong:
          + "; ".join(wrong[:10]))
 if not any(case["wanted"] == "0x14D" and not case["drift"] for case in cases):
     fail("the drift check was not checked for 0x14D")
+# (The cases of the one set before are every second one from the third.)
+if {case["drift"] for case in cases[2::2]} != {True, False}:
+    fail("the drift check was not checked for an earlier set of each kind")
 
-# The logon task starts and goes on on battery power.
+# The logon task starts and goes on on battery power, and starts a run for
+# each logon while another runs (Parallel), as on a multi-session host.
 logon_task = next(task for task in plays[LOGON_PLAY][1]["tasks"]
                   if "community.windows.win_scheduled_task" in task)
 scheduled = logon_task["community.windows.win_scheduled_task"]
 for setting in ("disallow_start_if_on_batteries", "stop_if_going_on_batteries"):
     if scheduled.get(setting) is not False:
         fail(f"the logon task's {setting} is {scheduled.get(setting)}, want false")
+if scheduled.get("multiple_instances") != 0:
+    fail(f"the logon task's multiple_instances is {scheduled.get('multiple_instances')}, want 0")
 
 # Its command, as cmd /c runs it once it has taken off the outer quotes, for
 # a location set and one refused; under Wine 10 only, whose findstr searches.
@@ -353,8 +367,44 @@ if not wine_version.startswith("wine-8."):
                 logged = file.read()
         if not logged.endswith(f"{report}\r\n{note}"):
             fail(f"the logon task for {geoid} logs: {logged!r}")
+
+    # The Intune Win32 app's install command, run in the package's folder as
+    # Intune runs it, for 0xB0, for a refused FFFF, and with no program: its
+    # status, as cmd gives it, is 0 only when the location was set.
+    found = re.search(r"<!-- the Win32 app's install command[^\n]*-->\n\s*```text\n\s*(.*?)\n\s*```",
+                      fleet_text, re.S)
+    install = found.group(1) if found else ""
+    if "varundo.exe 0xB0" not in install or "(176)." not in install:
+        fail(f"no install command for 0xB0 in {fleet_md}: {install!r}")
+    package = os.path.join(work, "package")
+    os.makedirs(package, exist_ok=True)
+    for case, command, program, want in (
+            ("0xB0", install, True, "0"),
+            ("FFFF", install.replace("0xB0", "FFFF").replace("(176)", "(65535)"), True, "1"),
+            ("no program", install, False, "1")):
+        program_path = os.path.join(package, "varundo.exe")
+        if program:
+            shutil.copy(exe, program_path)
+        elif os.path.exists(program_path):
+            os.remove(program_path)
+        with open(os.path.join(package, "install.cmd"), "w", encoding="utf-8", newline="") as file:
+            # (The blank keeps cmd from taking a status of 1 for 1>, a redirection.)
+            file.write(f"@echo off\r\n{command}\r\necho %errorlevel% >install.status\r\n")
+        status_path = os.path.join(package, "install.status")
+        if os.path.exists(status_path):
+            os.remove(status_path)
+        runner = [f"{source}/tests/windows/wine-in-root", wine_root, work] if wine_root else []
+        subprocess.run(runner + ["wine", "cmd", "/c", "install.cmd"], env=env, cwd=package,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False, timeout=300)
+        status = open(status_path, encoding="utf-8").read().strip() if os.path.exists(status_path) else ""
+        if status != want:
+            fail(f"the Win32 app's install command, {case}: status {status!r}, want {want}")
+    if geo().get("Nation") != "176":
+        fail(f"the Win32 app's install command did not set 0xB0: {geo()}")
 else:
-    print("the logon task's command runs under Wine 10 only: Wine 8's findstr does not search")
+    print("the logon task's command and the Win32 app's install command run under Wine 10 only: "
+          "Wine 8's findstr does not search")
 
 wine_tool("wineserver", "-k")
 if os.path.exists(emulator_crashes):
@@ -365,5 +415,6 @@ if os.path.exists(emulator_crashes):
               "its message was left out of what the test reads")
 if failures:
     sys.exit(1)
-print(f"ok: the plays of {os.path.basename(fleet_md)}: their syntax, eleven runs of the first, "
-      f"the drift check for {len(states)} identifiers, and the logon task")
+print(f"ok: the plays of {os.path.basename(fleet_md)}: their syntax, thirteen runs of the first, "
+      f"the drift check for {len(states)} identifiers, and the logon task; "
+      "and the Win32 app's install command")
