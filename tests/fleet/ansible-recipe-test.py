@@ -369,8 +369,11 @@ if not wine_version.startswith("wine-8."):
             fail(f"the logon task for {geoid} logs: {logged!r}")
 
     # The Intune Win32 app's install command, run in the package's folder as
-    # Intune runs it, for 0xB0, for a refused FFFF, and with no program: its
-    # status, as cmd gives it, is 0 only when the location was set.
+    # Intune runs it, in a cmd of its own, for 0xB0, for a refused FFFF, and
+    # with no program: its status, as the cmd that started it sees it, is 0
+    # only when the location was set. (Where the program cannot start, Wine
+    # 10's cmd gives up on the pipe with status 255; Windows' would give
+    # findstr's 1.)
     found = re.search(r"<!-- the Win32 app's install command[^\n]*-->\n\s*```text\n\s*(.*?)\n\s*```",
                       fleet_text, re.S)
     install = found.group(1) if found else ""
@@ -378,18 +381,21 @@ if not wine_version.startswith("wine-8."):
         fail(f"no install command for 0xB0 in {fleet_md}: {install!r}")
     package = os.path.join(work, "package")
     os.makedirs(package, exist_ok=True)
-    for case, command, program, want in (
-            ("0xB0", install, True, "0"),
-            ("FFFF", install.replace("0xB0", "FFFF").replace("(176)", "(65535)"), True, "1"),
-            ("no program", install, False, "1")):
+    for case, command, program, wanted in (
+            ("0xB0", install, True, {"0"}),
+            ("FFFF", install.replace("0xB0", "FFFF").replace("(176)", "(65535)"), True, {"1"}),
+            ("no program", install, False, {"1", "255"})):
         program_path = os.path.join(package, "varundo.exe")
         if program:
             shutil.copy(exe, program_path)
         elif os.path.exists(program_path):
             os.remove(program_path)
+        with open(os.path.join(package, "install-command.cmd"), "w", encoding="utf-8",
+                  newline="") as file:
+            file.write(f"@echo off\r\n{command}\r\n")
         with open(os.path.join(package, "install.cmd"), "w", encoding="utf-8", newline="") as file:
             # (The blank keeps cmd from taking a status of 1 for 1>, a redirection.)
-            file.write(f"@echo off\r\n{command}\r\necho %errorlevel% >install.status\r\n")
+            file.write("@echo off\r\ncmd /c install-command.cmd\r\necho %errorlevel% >install.status\r\n")
         status_path = os.path.join(package, "install.status")
         if os.path.exists(status_path):
             os.remove(status_path)
@@ -398,8 +404,8 @@ if not wine_version.startswith("wine-8."):
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False, timeout=300)
         status = open(status_path, encoding="utf-8").read().strip() if os.path.exists(status_path) else ""
-        if status != want:
-            fail(f"the Win32 app's install command, {case}: status {status!r}, want {want}")
+        if status not in wanted:
+            fail(f"the Win32 app's install command, {case}: status {status!r}, want {sorted(wanted)}")
     if geo().get("Nation") != "176":
         fail(f"the Win32 app's install command did not set 0xB0: {geo()}")
 else:
