@@ -106,7 +106,7 @@ int start_with_signals(const std::vector<std::string>& argv, const std::vector<s
   sigset_t mask;
   sigemptyset(&mask);
   for (int signal : signals.blocked) sigaddset(&mask, signal);
-  for (int signal : kEndingSignals) std::signal(signal, SIG_DFL);
+  for (int signal : kEndingSignals) static_cast<void>(std::signal(signal, SIG_DFL));
   int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (output < 0 || input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||

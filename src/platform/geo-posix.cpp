@@ -32,7 +32,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,13 +244,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // clean-up. (Should the kernel give no random number, the attempts count
 // from 0.)
 int create_temporary(int directory, pid_t pid, char* name, std::size_t name_size) {
-  std::uint64_t random = 0;
+  unsigned long long random = 0;
   if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
   random >>= 1;  // room for the attempts
-  for (std::uint64_t attempt = 0; attempt < 100; ++attempt) {
-    int length =
-        std::snprintf(name, name_size, "%s%ld.%llu", kTemporaryPrefix, static_cast<long>(pid),
-                      static_cast<unsigned long long>(random + attempt));
+  for (unsigned long long attempt = 0; attempt < 100; ++attempt) {
+    int length = std::snprintf(name, name_size, "%s%ld.%llu", kTemporaryPrefix,
+                               static_cast<long>(pid), random + attempt);
     if (length < 0 || static_cast<std::size_t>(length) >= name_size) return -1;
     int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
