@@ -148,13 +148,19 @@ TEST_F(StoreSignals, ARunStartedWithTheSignalsBlockedStillEndsByOneBeforeItSets)
   }
 }
 
-// The children of a process, as /proc lists them.
-std::vector<int> children_of(int pid) {
-  std::istringstream listed(
-      read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-  std::vector<int> children;
-  for (int child; listed >> child;) children.push_back(child);
-  return children;
+// The children of a process, as /proc lists them, once it has any: none
+// if it ended first, or a minute went by.
+std::vector<int> wait_for_children(int pid) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  for (;;) {
+    std::istringstream listed(read_file(path));
+    std::vector<int> children;
+    for (int child; listed >> child;) children.push_back(child);
+    if (!children.empty() || !file_exists(path) || std::chrono::steady_clock::now() > give_up)
+      return children;
+    sched_yield();
+  }
 }
 
 // As PID 1 of a PID namespace, which the kernel gives no signal it has no
@@ -179,11 +185,7 @@ TEST_F(StoreSignals, ARunWaitingForTheLockAsPid1EndsOnEachSignalButOneTheCallerI
       argv.insert(argv.end(), {VARUNDO_BINARY, "F4"});
       std::string out = dir.path() + "/out";
       int outer = start_with_signals(argv, env, out, {{}, 0, ignored ? signal : 0});
-      std::vector<int> run;
-      for (int tries = 0; run.empty() && tries < 100000; ++tries) {
-        run = children_of(outer);
-        sched_yield();
-      }
+      std::vector<int> run = wait_for_children(outer);
       ASSERT_EQ(run.size(), 1u) << "unshare started no run";
       std::string why = wait_until_asleep_in(run[0], SYS_flock);
       if (!why.empty()) kill(outer, SIGKILL);
