@@ -118,7 +118,6 @@ interactive)
     env -i HOME="$home" TERM=xterm PATH="$prefix/bin:/usr/bin:/bin" \
     XDG_DATA_DIRS="$prefix/share:/usr/share" INPUTRC=/dev/null PS1='$ ' \
     bash --norc --noprofile -i
-  tmux -S "$socket" send-keys "source $loader" Enter
   # screen_shows TEXT [TYPED]: waits for TEXT on the screen's last line (tmux
   # drops the blanks that end a line), while that line still shows part of
   # TYPED, the keys sent before it, being echoed; anything else fails at
@@ -146,7 +145,10 @@ interactive)
     done
     return 1
   }
-  screen_shows '$ ' "\$ source $loader" || fail "bash did not start: $(tmux -S "$socket" capture-pane -p)"
+  # Keys sent before bash shows its first prompt would be echoed without it.
+  screen_shows '$ ' || fail "bash did not start: $(tmux -S "$socket" capture-pane -p)"
+  tmux -S "$socket" send-keys "source $loader" Enter
+  screen_shows '$ ' "\$ source $loader" || fail "bash-completion did not load: $(tmux -S "$socket" capture-pane -p)"
   tmux -S "$socket" send-keys 'varundo germ' Tab
   screen_shows '$ varundo 0x5E ' '$ varundo germ' || fail "varundo germ<Tab> shows: $last"
   tmux -S "$socket" send-keys C-u 'varundo united' Tab
