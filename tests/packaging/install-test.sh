@@ -69,9 +69,11 @@ mkdir -m 0755 "$root/build"
 git clone -q . "$root/build/varundo"
 in_root sh -ec "cd /build/varundo && $deb_command" >"$work/build.log" 2>&1 ||
   { tail -60 "$work/build.log"; fail "$release: the source package and the .deb are not made"; }
-lint=$(in_root lintian --pedantic --fail-on error,warning,pedantic \
-  /build/varundo_*.dsc /build/varundo_*_amd64.changes /build/varundo_*_amd64.deb 2>&1 |
-  grep -v 'running with root privileges is not recommended')
+# (The names are expanded inside the root, where the packages are.)
+lint=$(in_root sh -c 'lintian --pedantic --fail-on error,warning,pedantic \
+  /build/varundo_*.dsc /build/varundo_*_amd64.changes /build/varundo_*_amd64.deb 2>&1') ||
+  fail "$release: lintian: $lint"
+lint=$(grep -v 'running with root privileges is not recommended' <<<"$lint" || true)
 [ -z "$lint" ] || fail "$release: lintian: $lint"
 [ -n "$(dpkg-deb -f "$root"/build/varundo_*_amd64.deb Depends)" ] || fail "$release: the .deb has no Depends"
 
