@@ -18,6 +18,12 @@
 
 namespace {
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 class Cli : public testing::Test {
  protected:
   TempDir dir;
@@ -114,6 +120,8 @@ TEST_F(Cli, AFileSizeOrOpenFilesLimitIsAFailedSet) {
   ASSERT_EQ(run({"B0"}).out, kBanner + "GeoLocation is set to B0 (176).\n");
   for (const char* limit : {"ulimit -f 0", "ulimit -n 5"}) {
     SCOPED_TRACE(limit);
+    // The sanitizers' run-time needs more descriptors than that to start at all.
+    if (kUnderAddressSanitizer && limit[7] == 'n') continue;
     RunResult result =
         run_program({"/bin/sh", "-c",
                      std::string("(") + limit + " && \"$0\" F4; echo \"exit status $?\") | cat",

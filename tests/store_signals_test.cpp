@@ -133,13 +133,18 @@ TEST_F(StoreSignals, ARunStartedWithTheSignalsBlockedStillEndsByOneBeforeItSets)
       int pid =
           start_with_signals({VARUNDO_BINARY, "F4"}, env, out, {all, pending ? signal : 0, 0});
       if (!pending) {
+        // Asleep in the wait with the signal still blocked, the run would
+        // outlive it: that is a failure, seen without waiting.
         std::string why = wait_until_asleep_in(pid, SYS_flock);
-        if (!why.empty()) kill(pid, SIGKILL);
-        ASSERT_EQ(why, "") << "the run was never seen waiting for the lock";
+        if (!why.empty() || blocks_signal(pid, signal)) {
+          kill(pid, SIGKILL);
+          wait_for_status(pid);
+          FAIL() << (why.empty() ? "the run waits for the lock with the signal blocked"
+                                 : "the run was never seen waiting for the lock: " + why);
+        }
         ASSERT_EQ(kill(pid, signal), 0);
       }
-      int status = 0;
-      ASSERT_EQ(wait_unless_asleep_in(pid, SYS_flock, status), "");
+      int status = wait_for_status(pid);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
       EXPECT_EQ(read_file(out), "");
       expect_the_store_as_it_was();
