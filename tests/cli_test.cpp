@@ -121,7 +121,7 @@ TEST_F(Cli, AFileSizeOrOpenFilesLimitIsAFailedSet) {
   for (const char* limit : {"ulimit -f 0", "ulimit -n 5"}) {
     SCOPED_TRACE(limit);
     // The sanitizers' run-time needs more descriptors than that to start at all.
-    if (kUnderAddressSanitizer && limit[7] == 'n') continue;
+    if (kUnderAddressSanitizer && std::string(limit) == "ulimit -n 5") continue;
     RunResult result =
         run_program({"/bin/sh", "-c",
                      std::string("(") + limit + " && \"$0\" F4; echo \"exit status $?\") | cat",
