@@ -87,6 +87,7 @@ env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", ANSIBLE_STDOUT_CALLB
 # program's: it is left out of the standard error, and counted.
 wine = os.path.join(work, "wine")
 emulator_crashes = os.path.join(work, "emulator-crashes")
+EMULATOR_CRASH = re.compile(r"qemu: uncaught target signal [0-9]+ \([^)]*\) - core dumped\r?\n?$")
 with open(wine, "w", encoding="utf-8") as file:
     file.write(f"""#!/bin/sh
 cd "{work}" || exit 1
@@ -361,10 +362,13 @@ if not wine_version.startswith("wine-8."):
         if os.path.exists(log):
             os.remove(log)
         wine_tool("wine", "cmd", "/c", "logon-task.cmd")
+        # The log but the emulator's lines, which a program that cmd started
+        # may add there as it ends.
         logged = ""
         if os.path.exists(log):
             with open(log, encoding="utf-8", errors="replace", newline="") as file:
-                logged = file.read()
+                logged = "".join(line for line in file.read().splitlines(keepends=True)
+                                 if not EMULATOR_CRASH.match(line))
         if not logged.endswith(f"{report}\r\n{note}"):
             fail(f"the logon task for {geoid} logs: {logged!r}")
 

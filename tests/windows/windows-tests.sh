@@ -45,19 +45,25 @@ mkdir -p "$work"
 # Where the kernel runs no 32-bit code, qemu's user-mode emulator runs 32-bit
 # Wine, and now and then crashes as a Wine process ends, saying so on that
 # process's standard error: "qemu: uncaught target signal 11 (Segmentation
-# fault) - core dumped". That line is the emulator's, not the program's: it
-# is taken out of what the checks read, and counted; and no check reads a
-# Wine command's exit status, which the crash changes.
+# fault) - core dumped". The process may be one that Wine started beside
+# the command (a console host), which ends, and writes, after the command
+# has returned. That line is the emulator's, not the program's: it is taken
+# out of what the checks read, and counted; and no check reads a Wine
+# command's exit status, which the crash changes. Each command writes to
+# files of its own, read once: a late writer cannot write into what another
+# command left there.
 emulator_crash='^qemu: uncaught target signal [0-9]+ \([^)]*\) - core dumped'$'\r''?$'
 crashes=$work/emulator-crashes.$step
 rm -f "$crashes"
-without_emulator_crash() {  # without_emulator_crash FILE...
-  local file
-  for file; do
-    grep -E "$emulator_crash" "$file" >>"$crashes" || continue
-    sed -i -E "/$emulator_crash/d" "$file"
-  done
+# program_output FILE: the lines FILE holds, read once, but the emulator's.
+program_output() {
+  local text
+  text=$(cat "$1")
+  grep -E "$emulator_crash" <<<"$text" >>"$crashes" || true
+  grep -vE "$emulator_crash" <<<"$text" || true
 }
+# output_file NAME: a new file for one command's output.
+output_file() { mktemp "$work/$1.XXXXXX"; }
 
 # Wine's background processes inherit open descriptors and keep pipes open,
 # so the program's output always goes to files.
@@ -65,15 +71,15 @@ run() {  # run OUT ARGS...: runs the program in the current folder
   local out=$1
   shift
   wine "$exe" "$@" >"$out" 2>"$out.err" </dev/null
-  without_emulator_crash "$out.err"
 }
 
 # expect_geo VALUE WANT WHEN: the user's Geo registry VALUE (Nation for a
 # country, Region for a region such as the World) must be WANT.
 expect_geo() {
-  wine reg query 'HKCU\Control Panel\International\Geo' /v "$1" >"$work/reg.txt" 2>&1
-  local got
-  got=$(tr -d '\r' <"$work/reg.txt" | awk -v value="$1" '$1 == value { print $3 }')
+  local got reg
+  reg=$(output_file reg)
+  wine reg query 'HKCU\Control Panel\International\Geo' /v "$1" >"$reg" 2>&1 </dev/null
+  got=$(program_output "$reg" | tr -d '\r' | awk -v value="$1" '$1 == value { print $3 }')
   [ "$got" = "$2" ] || fail "Geo $1 is '$got' $3, want $2"
 }
 
@@ -176,7 +182,8 @@ USAGE
 
   for out in usage.txt set.txt refused.txt set-us.txt too-wide.txt world.txt fullwidth.txt \
     accented.txt wildcard.txt; do
-    [ -s "$out.err" ] && fail "$out: standard error holds: $(cat "$out.err")"
+    err=$(program_output "$out.err")
+    [ -n "$err" ] && fail "$out: standard error holds: $err"
   done
   ;;
 
@@ -191,8 +198,8 @@ logon-script)
   wine cmd /c echo %TEMP% >temp.txt 2>/dev/null </dev/null
   log=$(winepath -u "$(tr -d '\r' <temp.txt)\\varundo.log" 2>/dev/null)
   # run_logon_script PROGRAM [GEOID]: runs the script with PROGRAM for the
-  # share's, and GEOID for 0xB0; sets $status, as cmd saw it, and leaves
-  # cmd's own output in logon.out.
+  # share's, and GEOID for 0xB0; sets $status, as cmd saw it; cmd itself
+  # prints nothing.
   run_logon_script() {
     local geoid=${2:-0xB0} text=${script//\\\\server\\share\\varundo.exe/"$1"}
     printf '%s\n' "${text//\" 0xB0 /\" $geoid }" | crlf >logon.cmd
@@ -200,10 +207,16 @@ logon-script)
     # (The blank keeps cmd from taking a status of 1 for 1>, a redirection.)
     printf '@call logon.cmd\r\n@echo %%errorlevel%% >logon.status\r\n' >logon-run.cmd
     rm -f "$log" logon.status
-    wine cmd /c logon-run.cmd >logon.out 2>&1 </dev/null
-    without_emulator_crash logon.out
+    local out printed
+    out=$(output_file logon.out)
+    wine cmd /c logon-run.cmd >"$out" 2>&1 </dev/null
     status=$(tr -d '\r\n ' <logon.status 2>/dev/null)
-    [ -s logon.out ] && fail "the logon script printed: $(cat logon.out)"
+    # The log as the script wrote it, but the emulator's lines, which a
+    # program it started may add there as it ends.
+    logged=$(output_file varundo.log)
+    [ -f "$log" ] && program_output "$log" >"$logged"
+    printed=$(program_output "$out")
+    [ -n "$printed" ] && fail "the logon script printed: $printed"
   }
   # What the script adds when the location was not set: Wine 8's findstr
   # does not search, so it is checked under Wine 10 alone.
@@ -211,16 +224,16 @@ logon-script)
   windows_exe=$(winepath -w "$exe" 2>/dev/null)
   run_logon_script "$windows_exe"
   if is_wine_8; then
-    head -c ${#banner} "$log" | cmp -s - <(printf '%s' "$banner") || fail "the logon script's log: $(cat "$log")"
+    head -c ${#banner} "$logged" | cmp -s - <(printf '%s' "$banner") || fail "the logon script's log: $(cat "$logged")"
   else
     [ "$status" = 0 ] || fail "the logon script exited $status"
-    expect_file "the logon script's log" "$log" "${banner}GeoLocation is set to 0xB0 (176)."$'\r\n'
+    expect_file "the logon script's log" "$logged" "${banner}GeoLocation is set to 0xB0 (176)."$'\r\n'
   fi
   expect_geo Nation 176 "after the logon script"
   run_logon_script "$windows_exe" FFFF
   if ! is_wine_8; then
     [ "$status" = 1 ] || fail "the logon script exited $status for FFFF, want 1"
-    expect_file "the logon script's log for FFFF" "$log" "${banner}Set failed: FFFF (65535) not found."$'\r\n'"$not_set"
+    expect_file "the logon script's log for FFFF" "$logged" "${banner}Set failed: FFFF (65535) not found."$'\r\n'"$not_set"
   fi
   expect_geo Nation 176 "after the logon script for FFFF"
 
@@ -229,8 +242,8 @@ logon-script)
   run_logon_script '\\nowhere.invalid\share\varundo.exe'
   is_wine_8 || [ "$status" = 1 ] ||
     fail "$(wine_version): the script exited $status when the share cannot be reached, want 1"
-  grep -qF "Can't recognize '\"\\\\nowhere.invalid\\share\\varundo.exe\" 0xB0" "$log" ||
-    fail "the log does not hold cmd's reason: $(cat "$log" 2>&1)"
+  grep -qF "Can't recognize '\"\\\\nowhere.invalid\\share\\varundo.exe\" 0xB0" "$logged" ||
+    fail "the log does not hold cmd's reason: $(cat "$logged" 2>&1)"
   ;;
 
 kinds)
@@ -299,10 +312,11 @@ table)
     else
       # In a script of its own, so that cmd reads the line as typed.
       printf '@echo off\r\n%s\r\n' "$1" >"$work/example.cmd"
-      (cd "$(dirname "$table")" && wine cmd /c "$(winepath -w "$work/example.cmd")" \
-        >"$work/example.txt" 2>&1 </dev/null)
-      without_emulator_crash "$work/example.txt"
-      got=$(cat "$work/example.txt")
+      local out
+      out=$(output_file example.txt)
+      (cd "$(dirname "$table")" && wine cmd /c "$(winepath -w "$work/example.cmd" 2>/dev/null </dev/null)" \
+        >"$out" 2>&1 </dev/null)
+      got=$(program_output "$out")
     fi
     # Both without the empty lines that end them.
     got=$(tr -d '\r' <<<"$got" | without_trailing_empty_lines)
