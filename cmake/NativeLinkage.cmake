@@ -2,7 +2,7 @@
 # benchmark times it against, which are linked as it is. The C library and
 # the C++ run-time are shared, as Debian links C++ programs, so that their
 # security fixes reach the tool without a rebuild. Nothing is stripped here:
-# the packages strip what they ship (CPACK_STRIP_FILES, cmake --install
+# what is installed is stripped by its installer (dh_strip, cmake --install
 # --strip), so that a distribution's build can keep the symbols.
 #
 # The flags of the environment come first, as a distribution's build gives
