@@ -84,25 +84,33 @@ env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", ANSIBLE_STDOUT_CALLB
 # load Wine 10's sometimes fails once. The line that qemu's user-mode
 # emulator, which runs 32-bit Wine where the kernel runs no 32-bit code,
 # prints when it crashes as a Wine process ends is the emulator's, not the
-# program's: it is left out of the standard error, and counted.
+# program's: it is left out of the standard error, and counted. A command
+# whose Wine lost its own server ("wine client error:...", under a loaded
+# emulator) has an outcome that is Wine's, not the program's: it runs
+# again, twice at most, and is counted.
 wine = os.path.join(work, "wine")
 emulator_crashes = os.path.join(work, "emulator-crashes")
+wine_lost = os.path.join(work, "wine-lost")
 EMULATOR_CRASH = re.compile(r"qemu: uncaught target signal [0-9]+ \([^)]*\) - core dumped\r?\n?$")
 with open(wine, "w", encoding="utf-8") as file:
     file.write(f"""#!/bin/sh
-cd "{work}" || exit 1
+cd "${{VARUNDO_WINE_FOLDER:-{work}}}" || exit 1
 out=$(mktemp "{work}/wine-out.XXXXXX")
-tries=1
-[ "$1 $2" = "reg query" ] && tries=3
+tries=3
 crash='^qemu: uncaught target signal [0-9]+ \\([^)]*\\) - core dumped$'
-while [ $tries -gt 0 ]; do
+while :; do
   {f'"{source}/tests/windows/wine-in-root" "{wine_root}" "{work}"' if wine_root else ''} \\
     wine "$@" >"$out" 2>"$out.err" </dev/null
   status=$?
   grep -E "$crash" "$out.err" >>"{emulator_crashes}"
   sed -i -E "/$crash/d" "$out.err"
-  [ $status = 0 ] && break
   tries=$((tries - 1))
+  if grep -qs '^wine client error:' "$out" "$out.err"; then
+    echo "$*" >>"{wine_lost}"
+  elif [ $status = 0 ] || [ "$1 $2" != "reg query" ]; then
+    break
+  fi
+  [ $tries -gt 0 ] || break
 done
 cat "$out"; cat "$out.err" >&2; rm -f "$out" "$out.err"
 exit $status
@@ -118,6 +126,12 @@ def wine_tool(*command):
                           text=True, check=False, timeout=300)
 
 
+def wine_in(folder, *command):
+    """Runs a Wine command in folder, through the wrapper the plays use."""
+    return subprocess.run([wine] + list(command), env=dict(env, VARUNDO_WINE_FOLDER=folder),
+                          capture_output=True, text=True, check=False, timeout=300)
+
+
 wine_tool("wineboot", "-i")
 # One wineserver for the whole test, rather than one started at each call
 # while the last one may still be ending. It goes to the background itself;
@@ -126,7 +140,7 @@ wine_tool("wineserver", "-k")
 subprocess.run(([f"{source}/tests/windows/wine-in-root", wine_root, work] if wine_root else [])
                + ["wineserver", "-p"], env=env, cwd=work, stdin=subprocess.DEVNULL,
                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False, timeout=60)
-wine_version = wine_tool("wine", "--version").stdout.strip()
+wine_version = wine_in(work, "--version").stdout.strip()
 print("Wine:", wine_version)
 
 
@@ -347,7 +361,7 @@ if scheduled.get("multiple_instances") != 0:
 if not wine_version.startswith("wine-8."):
     arguments = scheduled["actions"][0]["arguments"]
     windows_exe = wine_tool("winepath", "-w", os.path.join(work, "varundo.exe")).stdout.strip()
-    temp = wine_tool("wine", "cmd", "/c", "echo %TEMP%").stdout.strip()
+    temp = wine_in(work, "cmd", "/c", "echo %TEMP%").stdout.strip()
     log = wine_tool("winepath", "-u", temp + "\\varundo.log").stdout.strip()
     for geoid, report, note in (("0xB0", "GeoLocation is set to 0xB0 (176).", ""),
                                 ("FFFF", "Set failed: FFFF (65535) not found.",
@@ -361,7 +375,7 @@ if not wine_version.startswith("wine-8."):
             file.write(f"@echo off\r\n{command[4:-1]}\r\n")
         if os.path.exists(log):
             os.remove(log)
-        wine_tool("wine", "cmd", "/c", "logon-task.cmd")
+        wine_in(work, "cmd", "/c", "logon-task.cmd")
         # The log but the emulator's lines, which a program that cmd started
         # may add there as it ends.
         logged = ""
@@ -403,10 +417,7 @@ if not wine_version.startswith("wine-8."):
         status_path = os.path.join(package, "install.status")
         if os.path.exists(status_path):
             os.remove(status_path)
-        runner = [f"{source}/tests/windows/wine-in-root", wine_root, work] if wine_root else []
-        subprocess.run(runner + ["wine", "cmd", "/c", "install.cmd"], env=env, cwd=package,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=False, timeout=300)
+        wine_in(package, "cmd", "/c", "install.cmd")
         status = open(status_path, encoding="utf-8").read().strip() if os.path.exists(status_path) else ""
         if status not in wanted:
             fail(f"the Win32 app's install command, {case}: status {status!r}, want {sorted(wanted)}")
@@ -423,6 +434,9 @@ if os.path.exists(emulator_crashes):
     if crashes:
         print(f"the emulator crashed {crashes} times as a Wine process ended: "
               "its message was left out of what the test reads")
+if os.path.exists(wine_lost):
+    with open(wine_lost, encoding="utf-8") as file:
+        print(f"Wine lost its server {len(file.readlines())} times: those commands ran again")
 if failures:
     sys.exit(1)
 print(f"ok: the plays of {os.path.basename(fleet_md)}: their syntax, thirteen runs of the first, "

@@ -65,12 +65,35 @@ program_output() {
 # output_file NAME: a new file for one command's output.
 output_file() { mktemp "$work/$1.XXXXXX"; }
 
+# Under a loaded emulator Wine's own server may crash too; its clients then
+# end with "wine client error:...". Such a command, whose outcome is Wine's
+# and not the program's, is run again, twice at most, into new files, and
+# counted.
+lost=$work/wine-lost.$step
+rm -f "$lost"
+# wine_to OUT ERR ARGS...: runs wine ARGS in the current folder, its standard
+# output in OUT and its standard error in ERR (both in OUT when ERR is OUT).
 # Wine's background processes inherit open descriptors and keep pipes open,
-# so the program's output always goes to files.
+# so the output always goes to files.
+wine_to() {
+  local out=$1 err=$2 try
+  shift 2
+  for try in 1 2 3; do
+    if [ "$err" = "$out" ]; then
+      wine "$@" >"$out.$try" 2>&1 </dev/null
+    else
+      wine "$@" >"$out.$try" 2>"$err.$try" </dev/null
+    fi
+    grep -qs '^wine client error:' "$out.$try" "$err.$try" || break
+    echo "$*" >>"$lost"
+  done
+  mv "$out.$try" "$out"
+  [ "$err" = "$out" ] || mv "$err.$try" "$err"
+}
 run() {  # run OUT ARGS...: runs the program in the current folder
   local out=$1
   shift
-  wine "$exe" "$@" >"$out" 2>"$out.err" </dev/null
+  wine_to "$out" "$out.err" "$exe" "$@"
 }
 
 # expect_geo VALUE WANT WHEN: the user's Geo registry VALUE (Nation for a
@@ -78,7 +101,7 @@ run() {  # run OUT ARGS...: runs the program in the current folder
 expect_geo() {
   local got reg
   reg=$(output_file reg)
-  wine reg query 'HKCU\Control Panel\International\Geo' /v "$1" >"$reg" 2>&1 </dev/null
+  wine_to "$reg" "$reg" reg query 'HKCU\Control Panel\International\Geo' /v "$1"
   got=$(program_output "$reg" | tr -d '\r' | awk -v value="$1" '$1 == value { print $3 }')
   [ "$got" = "$2" ] || fail "Geo $1 is '$got' $3, want $2"
 }
@@ -195,7 +218,7 @@ logon-script)
   cd "$work" || exit 1
   script=$(awk '/^```bat$/ { inside = 1; next } /^```/ { inside = 0 } inside' "$source/docs/fleet.md")
   [ "$(grep -c 'varundo.exe' <<<"$script")" = 1 ] || fail "want one bat block that runs varundo.exe in docs/fleet.md, got: $script"
-  wine cmd /c echo %TEMP% >temp.txt 2>/dev/null </dev/null
+  wine_to temp.txt temp.txt.err cmd /c echo %TEMP%
   log=$(winepath -u "$(tr -d '\r' <temp.txt)\\varundo.log" 2>/dev/null)
   # run_logon_script PROGRAM [GEOID]: runs the script with PROGRAM for the
   # share's, and GEOID for 0xB0; sets $status, as cmd saw it; cmd itself
@@ -209,7 +232,7 @@ logon-script)
     rm -f "$log" logon.status
     local out printed
     out=$(output_file logon.out)
-    wine cmd /c logon-run.cmd >"$out" 2>&1 </dev/null
+    wine_to "$out" "$out" cmd /c logon-run.cmd
     status=$(tr -d '\r\n ' <logon.status 2>/dev/null)
     # The log as the script wrote it, but the emulator's lines, which a
     # program it started may add there as it ends.
@@ -259,7 +282,7 @@ kinds)
     BEGIN { print "@echo off"; exe = ENVIRON["exe"] }
     NF { print "\"" exe "\" " $2 " >nul"; print "echo id " $1 " " $4
          print "reg query \"HKCU\\Control Panel\\International\\Geo\"" }' | crlf >kinds.cmd
-  wine cmd /c kinds.cmd >kinds.out 2>/dev/null </dev/null
+  wine_to kinds.out kinds.err cmd /c kinds.cmd
   mismatches=$(tr -d '\r' <kinds.out | awk '
     function check() {
       if (id == "") return
@@ -312,10 +335,10 @@ table)
     else
       # In a script of its own, so that cmd reads the line as typed.
       printf '@echo off\r\n%s\r\n' "$1" >"$work/example.cmd"
-      local out
+      local out example
       out=$(output_file example.txt)
-      (cd "$(dirname "$table")" && wine cmd /c "$(winepath -w "$work/example.cmd" 2>/dev/null </dev/null)" \
-        >"$out" 2>&1 </dev/null)
+      example=$(winepath -w "$work/example.cmd" 2>/dev/null </dev/null)
+      (cd "$(dirname "$table")" && wine_to "$out" "$out" cmd /c "$example")
       got=$(program_output "$out")
     fi
     # Both without the empty lines that end them.
@@ -360,6 +383,7 @@ wine-stop)
   ;;
 esac
 
+[ -s "$lost" ] && echo "Wine lost its server $(wc -l <"$lost") times: those commands ran again"
 [ -s "$crashes" ] &&
   echo "the emulator crashed $(wc -l <"$crashes") times as a Wine process ended: its message was left out of what the checks read"
 finish "$step"
