@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -49,7 +50,19 @@ bool acts_for_other_users() {
   static const bool can = [] {
     if (geteuid() != 0) return false;
     TempDir probe;
-    return chown(probe.path().c_str(), kOtherUser, kOtherUser) == 0;
+    if (chown(probe.path().c_str(), kOtherUser, kOtherUser) != 0) return false;
+    // The user the tests become must also reach the program: a build tree
+    // under a 0700 folder, or on a FUSE file system such as disorderfs's,
+    // keeps everyone but its owner out.
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool reaches = setgroups(0, nullptr) == 0 && setgid(kUser) == 0 && setuid(kUser) == 0 &&
+                           access(VARUNDO_BINARY, X_OK) == 0;
+      _exit(reaches ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
   }();
   return can;
 }
