@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -51,18 +50,10 @@ bool acts_for_other_users() {
     if (geteuid() != 0) return false;
     TempDir probe;
     if (chown(probe.path().c_str(), kOtherUser, kOtherUser) != 0) return false;
-    // The user the tests become must also reach the program: a build tree
-    // under a 0700 folder, or on a FUSE file system such as disorderfs's,
+    // The user the tests become must also reach the program, as the tests
+    // start it: a build tree on a FUSE file system such as disorderfs's
     // keeps everyone but its owner out.
-    const pid_t child = fork();
-    if (child == 0) {
-      const bool reaches = setgroups(0, nullptr) == 0 && setgid(kUser) == 0 && setuid(kUser) == 0 &&
-                           access(VARUNDO_BINARY, X_OK) == 0;
-      _exit(reaches ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return run_program(as_user({VARUNDO_BINARY}), {}).exit_status == 0;
   }();
   return can;
 }
