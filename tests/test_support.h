@@ -26,7 +26,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIG
 
 // Whether this process can give files to other users and become them: root,
 // but not the root of a user namespace that maps no other user (as a
-// reproducible build's may be), and where kUser can reach the program.
+// reproducible build's may be), and where kUser can start the program.
 bool acts_for_other_users();
 
 // The command line that runs `argv` as kUser, with no supplementary group.
