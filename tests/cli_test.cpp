@@ -356,10 +356,11 @@ std::vector<std::string> tree_of(const std::string& root) {
   return entries;
 }
 
-// Every directory from / down to the store, a link's target's included,
-// must be root's or the user's own and writable by no one else, a sticky
-// directory of root's (/tmp) aside, as OpenSSH's StrictModes has it: where
-// another user may rename an entry, that user could lead the run elsewhere.
+// Without a HOME to start from, every directory from / down to the store,
+// a link's target's included, must be root's or the user's own and writable
+// by no one else, a sticky directory of root's (/tmp) aside: where another
+// user may rename an entry, that user could lead the run elsewhere. A
+// group-writable directory here has root's group, which has root in it.
 // Run as an unprivileged user, in trees under a directory of root's; a
 // refused run makes nothing anywhere.
 TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
@@ -459,7 +460,7 @@ TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
         ASSERT_EQ(chmod(path.c_str(), entry.mode), 0);
       }
-      ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+      ASSERT_EQ(lchown(path.c_str(), owner, entry.mode & S_IWGRP ? 0 : owner), 0);
     }
     std::vector<std::string> before = tree_of(base);
     RunResult result = run_program(as_user({VARUNDO_BINARY, "0xB0"}),
@@ -473,6 +474,135 @@ TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
     } else {
       EXPECT_EQ(tree_of(base), before);
     }
+  }
+}
+
+// A home or a configuration directory that its group may write in, where
+// the group is the user's alone, as Debian gives each new user with umask
+// 002: no one else can write there, and a set goes through. Once another
+// user is in the group, it is refused. Run as an unprivileged user, with an
+// account database of the test's own put over /etc/passwd and /etc/group in
+// a mount namespace.
+TEST_F(Cli, AUsersPrivateGroupMayWriteInTheHomeAndTheConfigHome) {
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user and mount files");
+  const char* const passwd =
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "user:x:65534:65534::/nonexistent:/bin/sh\n"
+      "eve:x:65533:65533::/nonexistent:/bin/sh\n";
+  struct Case {
+    const char* name;
+    mode_t home, config;  // 0: no ~/.config
+    const char* members;  // of the user's group
+    bool set;
+  };
+  const Case cases[] = {
+      {"a home of 0770, no ~/.config yet", 0770, 0, "", true},
+      {"a home of 0775 and ~/.config and ~/.config/varundo of 0775, made at umask 002", 0775, 0775,
+       "", true},
+      {"a home of 0770 whose group has eve in it", 0770, 0, "eve", false},
+      {"a ~/.config of 0775 whose group has eve in it", 0755, 0775, "eve", false},
+  };
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  write_file(dir.path() + "/passwd", passwd);
+  int number = 0;
+  for (const Case& given : cases) {
+    SCOPED_TRACE(given.name);
+    std::string home = dir.path() + "/home" + std::to_string(number++);
+    std::string group = home + ".group";
+    write_file(group, std::string("root:x:0:\nuser:x:65534:") + given.members + "\neve:x:65533:\n");
+    std::vector<std::string> made{home};
+    if (given.config) made = {home, home + "/.config", home + "/.config/varundo"};
+    for (const std::string& path : made) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(path.c_str(), path == home ? given.home : given.config), 0);
+      ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
+    }
+    std::vector<std::string> argv{"/usr/bin/unshare",
+                                  "--mount",
+                                  "/bin/sh",
+                                  "-c",
+                                  "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" "
+                                  "/etc/group && umask 002 && shift 2 && exec \"$@\"",
+                                  "sh",
+                                  dir.path() + "/passwd",
+                                  group};
+    for (const std::string& arg : as_user({VARUNDO_BINARY, "0xF4"})) argv.push_back(arg);
+    RunResult result = run_program(argv, {"HOME=" + home});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, kBanner +
+                              (given.set ? "GeoLocation is set to 0xF4 (244)."
+                                         : "Set failed: 0xF4 (244) not found.") +
+                              "\n");
+    EXPECT_EQ(read_file(home + "/.config/varundo/geoid"), given.set ? "244\n" : "");
+  }
+}
+
+// Inside a user namespace the kernel shows every owner it cannot map as the
+// overflow user: root's /, /tmp and the directories above the home among
+// them. The home is the user's, mapped, and a set under it goes through,
+// whether the user is mapped to itself or to root; a configuration
+// directory outside the home, in a directory of root's, is refused, since
+// no one can tell there whose it is. Run as an unprivileged user (not
+// nobody, which is the overflow user's own number).
+TEST_F(Cli, InsideAUserNamespaceASetUnderTheUsersHomeGoesThrough) {
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user");
+  auto as_ordinary_user = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser),
+                               "--regid=" + std::to_string(kOtherUser), "--clear-groups"});
+    return argv;
+  };
+  if (run_program(as_ordinary_user({"/usr/bin/unshare", "--user", "/bin/true"}), {}).exit_status !=
+      0)
+    VARUNDO_SKIP("an unprivileged user cannot make a user namespace here (as in a chroot)");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string home = dir.path() + "/home", outside = dir.path() + "/outside";
+  for (const std::string& path : {home, outside}) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  for (const char* mapping : {"--map-current-user", "--map-root-user"}) {
+    SCOPED_TRACE(mapping);
+    std::filesystem::remove_all(home + "/.config");
+    std::vector<std::string> run =
+        as_ordinary_user({"/usr/bin/unshare", mapping, VARUNDO_BINARY, "0xB0"});
+    EXPECT_EQ(run_program(run, {"HOME=" + home}).out,
+              kBanner + "GeoLocation is set to 0xB0 (176).\n");
+    EXPECT_EQ(read_file(home + "/.config/varundo/geoid"), "176\n");
+    EXPECT_EQ(run_program(run, {"HOME=" + home, "XDG_CONFIG_HOME=" + outside}).out,
+              kBanner + "Set failed: 0xB0 (176) not found.\n");
+    EXPECT_EQ(list_directory(outside), std::vector<std::string>{});
+  }
+  // Outside the namespace, the same directory of root's is root's, and taken.
+  EXPECT_EQ(run_program(as_ordinary_user({VARUNDO_BINARY, "0xB0"}),
+                        {"HOME=" + home, "XDG_CONFIG_HOME=" + outside})
+                .out,
+            kBanner + "GeoLocation is set to 0xB0 (176).\n");
+}
+
+// The judging starts at the home when the configuration directory is under
+// it: the directories above the home are the system's (another user's, or
+// a group's with others in it, as a shared /home may be), and a set under
+// the home goes through; a configuration directory given outside the home,
+// in such a directory, is still refused.
+TEST_F(Cli, TheDirectoriesAboveTheHomeAreNotJudgedButThoseOutsideItAre) {
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to give directories to other users");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string up = dir.path() + "/up", home = up + "/home", outside = up + "/outside";
+  for (const std::string& path : {up, home, outside}) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    ASSERT_EQ(chown(path.c_str(), path == up ? kOtherUser : kUser, path == up ? 0 : kUser), 0);
+  }
+  std::vector<std::string> argv = as_user({VARUNDO_BINARY, "0xB0"});
+  for (mode_t mode : {0755, 0775}) {
+    SCOPED_TRACE("above the home, another user's directory of " + std::to_string(mode));
+    ASSERT_EQ(chmod(up.c_str(), mode), 0);
+    EXPECT_EQ(run_program(argv, {"HOME=" + home}).out,
+              kBanner + "GeoLocation is set to 0xB0 (176).\n");
+    EXPECT_EQ(read_file(home + "/.config/varundo/geoid"), "176\n");
+    EXPECT_EQ(run_program(argv, {"HOME=" + home, "XDG_CONFIG_HOME=" + outside + "/config"}).out,
+              kBanner + "Set failed: 0xB0 (176) not found.\n");
+    EXPECT_EQ(list_directory(outside), std::vector<std::string>{});
   }
 }
 

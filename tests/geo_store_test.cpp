@@ -304,12 +304,12 @@ TEST_F(GeoStore, FollowsNoLinkOfAnotherUser) {
 
 // However a set is refused, the caller's umask is given back.
 TEST_F(GeoStore, ARefusedSetGivesTheUmaskBack) {
-  ASSERT_EQ(mkdir((dir.path() + "/shared").c_str(), 0775), 0);
-  ASSERT_EQ(chmod((dir.path() + "/shared").c_str(), 0775), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/shared").c_str(), 0757), 0);
+  ASSERT_EQ(chmod((dir.path() + "/shared").c_str(), 0757), 0);
   ASSERT_TRUE(SetUserGeoID(176));
   ASSERT_EQ(mkdir((config + "/varundo/.lock.d").c_str(), 0700), 0);
   const std::pair<const char*, std::string> refusals[] = {
-      {"a group-writable directory on the way", dir.path() + "/shared/config"},
+      {"a directory on the way that others may write in", dir.path() + "/shared/config"},
       {"a missing directory on the way", dir.path() + "/gone/config"},
       {"a lock file that is a directory", ""},
   };

@@ -3,14 +3,9 @@
 // It is replaced atomically: a reader, a crash or a failed write sees either
 // the previous value or the new one, whole, and never a torn file.
 //
-// No other user can steer a run or make it wait. The path is walked from /
-// one component at a time, each step taken from the directory opened before
-// it. Every directory on the way, a link's target included, must belong to
-// root or to this user and be writable by no one else (a sticky directory of
-// root's, such as /tmp, aside), as OpenSSH's StrictModes has it; a symbolic
-// link is followed only when it belongs to this user or to root. Every check
-// is made on a directory as opened. The lock is a file that only the store's
-// owner can open.
+// No other user can steer a run: the way to the store is walked and judged
+// by the rule of path-rule-posix.cpp. Nor make it wait: the lock is a file
+// that only the store's owner could ever have opened.
 //
 // A run writes its new value to a temporary file beside the store, and holds
 // a shared lock on the lock file while that file exists. A run killed
@@ -28,46 +23,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <string>
 
 #include "platform/geo-ids-posix.h"
+#include "platform/path-rule-posix.h"
 
 namespace {
 
 constexpr const char* kStoreDirectory = "varundo";
 constexpr const char* kStoreFile = "geoid";
 constexpr const char* kLockFile = ".lock";
+// Where a new lock file is made, by one run at a time, to replace one that
+// others could open.
+constexpr const char* kNewLockFile = ".lock.new";
 constexpr const char* kTemporaryPrefix = ".geoid.";
-// As many as the kernel follows in one path.
-constexpr int kMaxLinks = 40;
+// Each new try at the lock follows another run's replacing of it; this many
+// means something else is wrong.
+constexpr int kLockAttempts = 1000;
 
 // The signals that end a run waiting for the lock, and that are blocked from
 // the temporary's creation until its rename is durable. (SIGPIPE and SIGXFSZ
 // are ignored from start-up: a write past a limit fails like any other.)
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
-// What one set walks with: whose links and directories it takes, and how
-// many more links it may follow.
-struct Walk {
-  uid_t user;
-  int links_left;
-};
-
-// An empty result means there is nowhere to keep the location.
-std::string config_home() {
+// The configuration directory, and $HOME when it is absolute; false when
+// there is nowhere to keep the location.
+bool find_config_home(std::string& config, std::string& home) {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.config";
-  return {};
+  const char* home_variable = std::getenv("HOME");
+  if (home_variable && home_variable[0] == '/') home = home_variable;
+  if (xdg && xdg[0] == '/')
+    config = xdg;
+  else if (!home.empty())
+    config = home + "/.config";
+  return !config.empty();
 }
 
 // Closes a descriptor that a failure leaves behind, keeping the failure's errno.
@@ -78,127 +74,97 @@ int close_and_fail(int fd) {
   return -1;
 }
 
-// Whether the walk may pass through a directory, as OpenSSH's StrictModes
-// decides: it belongs to root or to this user, and no one else may write in
-// it, unless it is a sticky directory of root's (/tmp), where no one may
-// rename or remove another's entries. `users_own`: the directory must be this
-// user's, not root's.
-bool is_safe_directory(const Walk& walk, int fd, bool users_own) {
+// Opens a lock file by name, made 0600 when it is missing: -1 unless it is
+// the user's own regular file with no other name. (O_NONBLOCK: a FIFO
+// planted under the name must not hold the open.)
+int open_lock_file(const Walk& walk, int directory, const char* name, mode_t& mode) {
+  int fd = openat(directory, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   struct stat info;
-  if (fstat(fd, &info) != 0) return false;
-  bool owner = info.st_uid == walk.user || (!users_own && info.st_uid == 0);
-  bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  bool sticky_roots = (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
-  if (S_ISDIR(info.st_mode) && owner && (!others_write || sticky_roots)) return true;
-  errno = EPERM;
-  return false;
-}
-
-// Opens the directory at `path`, absolute or relative to the directory `at`,
-// one component at a time, each looked up from the directory opened before
-// it and checked as opened: the last with `flags` (O_RDONLY to use it), the
-// ones before it with O_PATH. `users_own`: the last must be this user's own.
-// A symbolic link on the way is followed only when it belongs to this user
-// or to root. (The kernel's protected_symlinks asks less, and only in a
-// sticky directory that others may write in: there a link is followed when
-// it belongs to the follower or to the directory's owner.) Its target takes
-// its place in what is left of the path, and is walked and checked in turn.
-// A component that is missing fails with ENOENT, a directory refused with
-// EPERM.
-int open_path(Walk& walk, int at, std::string path, int flags, bool users_own) {
-  int directory = at;
-  bool from_root = !path.empty() && path[0] == '/';
-  for (;;) {
-    if (from_root) {
-      // From /, itself checked as any directory on the way.
-      from_root = false;
-      if (directory != at) close(directory);
-      directory = openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (directory < 0) return -1;
-      if (!is_safe_directory(walk, directory, false)) return close_and_fail(directory);
-    }
-    std::size_t start = std::min(path.find_first_not_of('/'), path.size());
-    std::size_t end = std::min(path.find('/', start), path.size());
-    bool last = path.find_first_not_of('/', end) == std::string::npos;
-    std::string name = start == end ? "." : path.substr(start, end - start);
-    path.erase(0, end);
-
-    int opened = openat(directory, name.c_str(),
-                        (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (opened < 0 && errno == ENOTDIR) {
-      // Not a directory: perhaps a link, to be followed.
-      int link = openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      struct stat info;
-      char target[PATH_MAX];
-      ssize_t length = -1;
-      if (link >= 0 && fstat(link, &info) == 0 && S_ISLNK(info.st_mode) &&
-          (info.st_uid == walk.user || info.st_uid == 0) && walk.links_left-- > 0)
-        length = readlinkat(link, "", target, sizeof target);
-      if (link >= 0) close(link);
-      if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
-        path.insert(0, std::string(target, static_cast<std::size_t>(length)) + "/");
-        from_root = target[0] == '/';
-        continue;
-      }
-      errno = ENOTDIR;
-    }
-    if (opened >= 0 && !is_safe_directory(walk, opened, last && users_own))
-      opened = close_and_fail(opened);
-    if (directory != at) {
-      if (opened < 0) return close_and_fail(directory);
-      close(directory);
-    }
-    if (opened < 0 || last) return opened;
-    directory = opened;
-  }
-}
-
-// Makes a missing directory; true also when another run made it first, since
-// runs that start together in a new home each find it missing.
-bool make_directory(int parent, const char* name) {
-  return mkdirat(parent, name, 0700) == 0 || errno == EEXIST;
-}
-
-// Opens the config home, made 0700 when it is missing: a home that is not
-// there is refused, not made, and the directory it goes in has passed the
-// walk's checks, so nothing is made in another user's directory. -1 unless
-// it is the user's own.
-int open_config_home(Walk& walk, const std::string& path) {
-  std::size_t end = path.find_last_not_of('/');
-  std::size_t slash = end == std::string::npos ? 0 : path.rfind('/', end);
-  std::string name = end == std::string::npos ? "." : path.substr(slash + 1, end - slash);
-  int parent = open_path(walk, AT_FDCWD, path.substr(0, slash + 1), O_PATH, false);
-  if (parent < 0) return -1;
-  int home = open_path(walk, parent, name, O_PATH, true);
-  if (home < 0 && errno == ENOENT && make_directory(parent, name.c_str()))
-    home = open_path(walk, parent, name, O_PATH, true);
-  close(parent);
-  return home;
-}
-
-// Opens the store's directory, made 0700 when it is missing; -1 when it
-// cannot be had or is not the user's own.
-int open_store_directory(Walk& walk, int home) {
-  int fd = open_path(walk, home, kStoreDirectory, O_RDONLY, true);
-  if (fd < 0 && errno == ENOENT && make_directory(home, kStoreDirectory))
-    fd = open_path(walk, home, kStoreDirectory, O_RDONLY, true);
-  return fd;
-}
-
-// The lock is a file of its own, 0600: anyone allowed to open the directory
-// could lock that, and hold every run. Only the user's own regular file with
-// no other name is taken, so that making it 0600 again changes no other
-// file's mode. (O_NONBLOCK: a FIFO planted under the name must not hold the
-// open.)
-int open_lock(const Walk& walk, int directory) {
-  int fd =
-      openat(directory, kLockFile, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  struct stat info;
-  if (fd >= 0 &&
-      (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-       info.st_uid != walk.user || ((info.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)))
+  if (fd < 0) return -1;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != walk.user)
     return close_and_fail(fd);
+  mode = info.st_mode & 07777;
   return fd;
+}
+
+// Waits for a lock; false where locks fail (on some network file systems),
+// which leaves the run unlocked and fails only the clean-up.
+bool wait_for_lock(int fd, int operation) {
+  while (flock(fd, operation) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+constexpr int kAgain = -2;
+
+// Puts a new lock file in place of `old`, which others could open, and which
+// one of them may hold for as long as it likes; returns the lock this run
+// holds (closing `old` unless it is that one), -1, or kAgain to start over.
+// One run at a time replaces it, the one that holds .lock.new exclusively;
+// the others wait for that run and start over. Runs that are writing hold
+// the old lock shared, so it is replaced only when no one holds it or
+// someone holds it exclusively, which no run does to a lock that others
+// could open: it is another user. While runs are writing under it, this
+// run writes under it too, and a later run replaces it.
+int replace_lock(const Walk& walk, int directory, int old, bool& owner_only) {
+  mode_t mode = 0;
+  int fresh = open_lock_file(walk, directory, kNewLockFile, mode);
+  if (fresh < 0 || mode != 0600) {
+    if (fresh >= 0) close(fresh);
+    close(old);
+    return -1;
+  }
+  if (flock(fresh, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      // No locks here: no one can hold the old one either.
+      unlinkat(directory, kNewLockFile, 0);
+      close(fresh);
+      return old;
+    }
+    close(old);
+    wait_for_lock(fresh, LOCK_SH);
+    close(fresh);
+    return kAgain;
+  }
+  struct stat named, held;
+  bool still_named = fstatat(directory, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     fstat(old, &held) == 0 && named.st_dev == held.st_dev &&
+                     named.st_ino == held.st_ino;
+  bool no_one_writes =
+      still_named && (flock(old, LOCK_EX | LOCK_NB) == 0 || flock(old, LOCK_SH | LOCK_NB) != 0);
+  if (no_one_writes && renameat(directory, kNewLockFile, directory, kLockFile) == 0) {
+    close(old);
+    wait_for_lock(fresh, LOCK_SH);  // the runs waiting for .lock.new go on
+    owner_only = true;
+    return fresh;
+  }
+  unlinkat(directory, kNewLockFile, 0);
+  close(fresh);
+  if (still_named && !no_one_writes) return old;  // held shared, as the writing runs hold it
+  close(old);
+  return still_named ? -1 : kAgain;
+}
+
+// Takes the store's lock, shared, waiting for it as long as another run of
+// the user's holds it exclusively: the file .lock, which only its owner can
+// open, or a new one in its place when its mode let others open it. (A mode
+// set back to 0600 closes no descriptor that another user opened before.)
+// `owner_only`: the lock held is a file that only the user could ever open,
+// which the clean-up may then take exclusively.
+int take_lock(const Walk& walk, int directory, bool& owner_only) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    mode_t mode = 0;
+    int lock = open_lock_file(walk, directory, kLockFile, mode);
+    if (lock < 0) return -1;
+    if (mode == 0600) {
+      owner_only = wait_for_lock(lock, LOCK_SH);
+      return lock;
+    }
+    int held = replace_lock(walk, directory, lock, owner_only);
+    if (held != kAgain) return held;
+  }
+  return -1;
 }
 
 // As PID 1 of a PID namespace (a container without an init), the kernel
@@ -241,11 +207,16 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // refuse anything planted under its name, a symbolic link included. The
 // name's last part is random, as mkstemp's is: the process id alone repeats
 // (every run as PID 1 has 1), and dead runs' files keep their names until a
-// clean-up. (Should the kernel give no random number, the attempts count
-// from 0.)
+// clean-up. Should the kernel give no random number, the clock's
+// nanoseconds stand in, which dead runs' names are as unlikely to hold.
 int create_temporary(int directory, pid_t pid, char* name, std::size_t name_size) {
   unsigned long long random = 0;
-  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    random = static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
+             static_cast<unsigned long long>(now.tv_nsec);
+  }
   random >>= 1;  // room for the attempts
   for (unsigned long long attempt = 0; attempt < 100; ++attempt) {
     int length = std::snprintf(name, name_size, "%s%ld.%llu", kTemporaryPrefix,
@@ -308,26 +279,8 @@ void remove_dead_runs_temporaries_and_close(int directory, int lock) {
   closedir(entries);
 }
 
-}  // namespace
-
-int SetUserGeoID(GEOID geo_id) {
-  if (!is_known_geo_id(geo_id)) return 0;
-  std::string path = config_home();
-  if (path.empty()) return 0;
-
-  // The modes are the store's own: directories 0700, files 0600.
-  mode_t previous_umask = umask(077);
-  Walk walk{geteuid(), kMaxLinks};
-  int home = open_config_home(walk, path);
-  int directory = home >= 0 ? open_store_directory(walk, home) : -1;
-  if (home >= 0) close(home);
-  int lock = directory >= 0 ? open_lock(walk, directory) : -1;
-  if (lock < 0) {
-    if (directory >= 0) close(directory);
-    umask(previous_umask);
-    return 0;
-  }
-
+// Sets the location in the store's directory, under the lock.
+bool store_in(const Walk& walk, int directory, GEOID geo_id) {
   char text[16];
   int size = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(geo_id));
 
@@ -336,8 +289,7 @@ int SetUserGeoID(GEOID geo_id) {
   // when the caller started the run with them blocked (blocking asks only
   // that they wait, and here they would wait past the set): Ctrl-C or a
   // timeout, or one already pending, ends a run that waits here, with the
-  // location untouched. Where locks fail (on some network file systems) the
-  // clean-up fails too, and only it.
+  // location untouched.
   pid_t pid = getpid();
   struct sigaction previous_actions[std::size(kEndingSignals)];
   if (pid == 1) handle_ending_signals_as_pid_1(previous_actions);
@@ -345,14 +297,14 @@ int SetUserGeoID(GEOID geo_id) {
   sigemptyset(&ending);
   for (int signal : kEndingSignals) sigaddset(&ending, signal);
   sigprocmask(SIG_UNBLOCK, &ending, &callers_mask);
-  while (flock(lock, LOCK_SH) != 0 && errno == EINTR) {
-  }
+  bool owner_only = false;
+  int lock = take_lock(walk, directory, owner_only);
 
   // From the temporary's creation until its rename is durable, Ctrl-C, a
   // hang-up or a kill is blocked, then ends the run as it would have (or
   // waits on, if the caller had it blocked).
   sigprocmask(SIG_BLOCK, &ending, nullptr);
-  bool stored = replace_store(directory, pid, text, static_cast<std::size_t>(size));
+  bool stored = lock >= 0 && replace_store(directory, pid, text, static_cast<std::size_t>(size));
   // Makes the rename itself survive a crash. Once the rename is done the new
   // value is the location, so a failure here is not a failed set: some file
   // systems refuse fsync on a directory, and the file's own data is synced.
@@ -360,11 +312,29 @@ int SetUserGeoID(GEOID geo_id) {
   sigprocmask(SIG_SETMASK, &callers_mask, nullptr);
   if (pid == 1) restore_signal_actions(previous_actions);
 
-  if (stored)
+  if (stored && owner_only)
     remove_dead_runs_temporaries_and_close(directory, lock);
   else
     close(directory);
-  close(lock);
+  if (lock >= 0) close(lock);
+  return stored;
+}
+
+}  // namespace
+
+int SetUserGeoID(GEOID geo_id) {
+  if (!is_known_geo_id(geo_id)) return 0;
+  std::string config, home;
+  if (!find_config_home(config, home)) return 0;
+
+  // The modes are the store's own: directories 0700, files 0600.
+  mode_t previous_umask = umask(077);
+  Walk walk{geteuid()};
+  int config_home = open_config_home(walk, config, home);
+  int directory =
+      config_home >= 0 ? open_users_directory(walk, config_home, kStoreDirectory, O_RDONLY) : -1;
+  if (config_home >= 0) close(config_home);
+  bool stored = directory >= 0 && store_in(walk, directory, geo_id);
   umask(previous_umask);
   return stored;
 }

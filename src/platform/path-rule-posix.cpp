@@ -1,0 +1,197 @@
+// The rule: whoever else may rename an entry in a directory on the way could
+// put another directory, or a link of the user's own, in its place and lead
+// the run elsewhere. So every directory that the walk judges belongs to root
+// or to the user, and no one else may write in it: not others, not a group
+// with anyone but the user in it (a per-user group under umask 002, as
+// Debian gives each new user, is the user alone); a sticky directory of
+// root's, such as /tmp, where no one renames another's entries, aside. A
+// symbolic link is followed only when it belongs to the user or to root.
+//
+// When the configuration directory lies under the user's home, the judging
+// starts at the home: the directories above it are the system's, and seen
+// from a user namespace they belong to an owner the namespace cannot name.
+// They are still walked one from another, and their links judged. Every
+// check is made on a directory or link as opened, and the next name looked
+// up from it, so a swap elsewhere on the path leads nowhere.
+#include "platform/path-rule-posix.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace {
+
+// Which directories a walk judges: none (the way to the home; links are
+// always judged), all, or all and the last as the user's own.
+enum class Judge { kLinksOnly, kEvery, kEveryAndLastUsersOwn };
+
+int close_and_fail(int fd) {
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// Whether no one but the user is in the group: no other account has it as
+// its primary group, and its member list names no one else. A group with
+// no one in it is refused: such groups are for programs that run setgid.
+bool is_private_group(uid_t user, gid_t group) {
+  const struct group* entry = getgrgid(group);
+  const struct passwd* account = entry ? getpwuid(user) : nullptr;
+  if (!account) return false;
+  const std::string name = account->pw_name;
+  bool in_it = account->pw_gid == group;
+  for (char* const* member = entry->gr_mem; *member; ++member) {
+    if (name != *member) return false;
+    in_it = true;
+  }
+  setpwent();
+  while (const struct passwd* other = getpwent()) {
+    if (other->pw_gid == group && other->pw_uid != user) {
+      in_it = false;
+      break;
+    }
+  }
+  endpwent();
+  return in_it;
+}
+
+// Whether the walk may pass through the directory open at `fd`.
+// `users_own`: it must be the user's, not root's.
+bool is_safe_directory(const Walk& walk, int fd, bool users_own) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  bool owner = info.st_uid == walk.user || (!users_own && info.st_uid == 0);
+  bool sticky_roots = (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
+  // The group is looked up only for a group-writable directory.
+  bool written_by_others =
+      (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && !sticky_roots && owner &&
+                                        !is_private_group(walk.user, info.st_gid));
+  if (S_ISDIR(info.st_mode) && owner && (sticky_roots || !written_by_others)) return true;
+  errno = EPERM;
+  return false;
+}
+
+// Opens the directory at `path`, absolute or relative to the directory `at`,
+// one component at a time, each looked up from the directory opened before
+// it: the last with `flags` (O_RDONLY to use it), the ones before it with
+// O_PATH. A symbolic link on the way is followed only when it belongs to the
+// user or to root (the kernel's protected_symlinks asks less, and only in
+// sticky directories that others may write in); its target takes its place
+// in what is left of the path, and is walked and judged in turn.
+int open_path(Walk& walk, int at, std::string path, int flags, Judge judge) {
+  int directory = at;
+  bool from_root = !path.empty() && path[0] == '/';
+  for (;;) {
+    if (from_root) {
+      from_root = false;
+      if (directory != at) close(directory);
+      directory = openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (directory < 0) return -1;
+      if (judge != Judge::kLinksOnly && !is_safe_directory(walk, directory, false))
+        return close_and_fail(directory);
+    }
+    std::size_t start = std::min(path.find_first_not_of('/'), path.size());
+    std::size_t end = std::min(path.find('/', start), path.size());
+    bool last = path.find_first_not_of('/', end) == std::string::npos;
+    std::string name = start == end ? "." : path.substr(start, end - start);
+    path.erase(0, end);
+
+    int opened = openat(directory, name.c_str(),
+                        (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0 && errno == ENOTDIR) {
+      // Not a directory: perhaps a link, to be followed.
+      int link = openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat info;
+      char target[PATH_MAX];
+      ssize_t length = -1;
+      if (link >= 0 && fstat(link, &info) == 0 && S_ISLNK(info.st_mode) &&
+          (info.st_uid == walk.user || info.st_uid == 0) && walk.links_left-- > 0)
+        length = readlinkat(link, "", target, sizeof target);
+      if (link >= 0) close(link);
+      if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+        path.insert(0, std::string(target, static_cast<std::size_t>(length)) + "/");
+        from_root = target[0] == '/';
+        continue;
+      }
+      errno = ENOTDIR;
+    }
+    if (opened >= 0 && judge != Judge::kLinksOnly &&
+        !is_safe_directory(walk, opened, last && judge == Judge::kEveryAndLastUsersOwn))
+      opened = close_and_fail(opened);
+    if (directory != at) {
+      if (opened < 0) return close_and_fail(directory);
+      close(directory);
+    }
+    if (opened < 0 || last) return opened;
+    directory = opened;
+  }
+}
+
+// The names of a path, empty ones and "." left out.
+std::vector<std::string> names_of(const std::string& path) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start < path.size();) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+// Joins names into a relative path.
+std::string joined(std::vector<std::string>::const_iterator begin,
+                   std::vector<std::string>::const_iterator end) {
+  std::string path;
+  for (auto name = begin; name != end; ++name) path += (path.empty() ? "" : "/") + *name;
+  return path;
+}
+
+}  // namespace
+
+int open_users_directory(Walk& walk, int parent, const std::string& name, int flags) {
+  int fd = open_path(walk, parent, name, flags, Judge::kEveryAndLastUsersOwn);
+  // Runs that start together in a new home each find it missing.
+  if (fd < 0 && errno == ENOENT && (mkdirat(parent, name.c_str(), 0700) == 0 || errno == EEXIST))
+    fd = open_path(walk, parent, name, flags, Judge::kEveryAndLastUsersOwn);
+  return fd;
+}
+
+int open_config_home(Walk& walk, const std::string& config, const std::string& home) {
+  // Under the home, as the names go: the home's names and then more. (A
+  // ".." among the more is judged as it is walked, as every name below the
+  // home is.)
+  std::vector<std::string> names = names_of(config), home_names = names_of(home);
+  bool under_home = !home.empty() && home[0] == '/' && names.size() >= home_names.size() &&
+                    std::equal(home_names.begin(), home_names.end(), names.begin());
+  if (!under_home) home_names.clear();
+
+  // The limit where the judging starts: the home, or /.
+  int limit = under_home ? open_path(walk, AT_FDCWD, home, O_PATH, Judge::kLinksOnly)
+                         : openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  bool config_is_limit = names.size() == home_names.size();
+  if (limit >= 0 && !is_safe_directory(walk, limit, config_is_limit)) limit = close_and_fail(limit);
+  if (limit < 0 || config_is_limit) return limit;
+
+  // The configuration directory's parent, then the directory itself. A home
+  // that is not there is refused, never made, and nothing is made in a
+  // directory that has not passed the rule.
+  auto below = names.begin() + static_cast<long>(home_names.size());
+  std::string between = joined(below, names.end() - 1);
+  int parent = between.empty() ? limit : open_path(walk, limit, between, O_PATH, Judge::kEvery);
+  if (parent != limit) close(limit);
+  if (parent < 0) return -1;
+  int fd = open_users_directory(walk, parent, names.back(), O_PATH);
+  int error = errno;
+  close(parent);
+  errno = error;
+  return fd;
+}

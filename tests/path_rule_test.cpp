@@ -1,0 +1,288 @@
+// The rule for the way to the store, in process, for a user who is not this
+// process's (kUser, while the suite runs as root): root's directories and
+// the user's are then told apart, and groups are looked up in an account
+// database of the test's own, put over /etc/passwd and /etc/group in a
+// mount namespace of a child's.
+#include "platform/path-rule-posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/fsuid.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// Groups, by id: the user's own primary group; one that lists the user
+// alone; one that lists another user too; the primary group of another
+// account that lists the user; one with no one in it. 4444 is no group.
+constexpr gid_t kUsersGroup = kUser, kListsTheUser = 4000, kShared = 4002, kLodgersGroup = 4001,
+                kEmpty = 4003, kNoSuchGroup = 4444;
+const char* const kPasswd =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "user:x:65534:65534::/nonexistent:/bin/sh\n"
+    "other:x:65533:65533::/nonexistent:/bin/sh\n"
+    "lodger:x:4100:4001::/nonexistent:/bin/sh\n";
+const char* const kGroup =
+    "root:x:0:\n"
+    "user:x:65534:\n"
+    "other:x:65533:\n"
+    "listed:x:4000:user\n"
+    "lodgers:x:4001:user\n"
+    "shared:x:4002:user,other\n"
+    "empty:x:4003:\n";
+
+// A directory or a link of a case's tree, under the case's own directory.
+struct Entry {
+  const char* path;
+  char owner;      // 'u' the user, 'r' root, 'o' another user
+  mode_t mode;     // a directory's; 0 for a symbolic link
+  gid_t group;     // a directory's group; 0 for the owner's own
+  const char* to;  // a link's target; "@x": the case's directory's x, absolute
+};
+
+struct Case {
+  const char* name;
+  std::vector<Entry> tree;
+  const char* config;  // in the case's directory
+  const char* home;    // in the case's directory; nullptr: no HOME
+  uid_t user;
+  const char* opened;  // the directory the walk ends in; nullptr: refused
+};
+
+std::string ls_tree(const std::string& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat info;
+    if (lstat(entry.path().c_str(), &info) == 0)
+      entries.push_back(entry.path().string() + " " + std::to_string(info.st_mode));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::ostringstream listing;
+  for (const std::string& entry : entries) listing << entry << "\n";
+  return listing.str();
+}
+
+// 'y' when the walk opened the case's directory, 'n' when it refused and
+// left the tree as it was, 'x' when it opened another, 'm' when it refused
+// but made something.
+char walk(const std::string& base, const Case& given) {
+  std::string before = ls_tree(base);
+  Walk rule{given.user};
+  // What the walk opens and makes, it does as the user.
+  setfsgid(given.user);
+  setfsuid(given.user);
+  int fd = open_config_home(rule, base + "/" + given.config,
+                            given.home ? base + "/" + given.home : std::string());
+  setfsuid(0);
+  setfsgid(0);
+  if (fd < 0) return ls_tree(base) == before ? 'n' : 'm';
+  struct stat opened, expected;
+  bool same = given.opened && fstat(fd, &opened) == 0 &&
+              stat((base + "/" + given.opened).c_str(), &expected) == 0 &&
+              opened.st_ino == expected.st_ino && opened.st_dev == expected.st_dev;
+  close(fd);
+  return same ? 'y' : 'x';
+}
+
+TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to give directories to other users");
+  const Case cases[] = {
+      {"the user's home", {{"h", 'u', 0755, 0, nullptr}}, "h/.config", "h", kUser, "h/.config"},
+      {"a root's config home in the user's home",
+       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'r', 0755, 0, nullptr}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr},
+      {"the user's config home, an absolute link to the user's dotfiles",
+       {{"h", 'u', 0755, 0, nullptr},
+        {"dots", 'u', 0755, 0, nullptr},
+        {"dots/config", 'u', 0700, 0, nullptr},
+        {"h/.config", 'u', 0, 0, "@dots/config"}},
+       "h/.config",
+       "h",
+       kUser,
+       "dots/config"},
+      {"a home of 0770, its group the user's own",
+       {{"h", 'u', 0770, kUsersGroup, nullptr}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config"},
+      {"a config home of 0775, its group the user's own",
+       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'u', 0775, kUsersGroup, nullptr}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config"},
+      {"a config home of 0775, its group listing the user alone",
+       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'u', 0775, kListsTheUser, nullptr}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config"},
+      {"a config home of 0775, its group with another member",
+       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'u', 0775, kShared, nullptr}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr},
+      {"a config home of 0775, its group another account's primary one",
+       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'u', 0775, kLodgersGroup, nullptr}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr},
+      {"a home of 0770, its group with no one in it",
+       {{"h", 'u', 0770, kEmpty, nullptr}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr},
+      {"a home of 0770, its group unknown",
+       {{"h", 'u', 0770, kNoSuchGroup, nullptr}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr},
+      {"a home that others may write in, its group the user's own",
+       {{"h", 'u', 0777, kUsersGroup, nullptr}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr},
+      {"a directory of 0770 below the home, its group with another member",
+       {{"h", 'u', 0755, 0, nullptr},
+        {"h/.config", 'u', 0700, 0, nullptr},
+        {"h/.config/x", 'u', 0770, kShared, nullptr}},
+       "h/.config/x/y",
+       "h",
+       kUser,
+       nullptr},
+      {"another user's directory above the home",
+       {{"up", 'o', 0755, 0, nullptr}, {"up/h", 'u', 0755, 0, nullptr}},
+       "up/h/.config",
+       "up/h",
+       kUser,
+       "up/h/.config"},
+      {"the same, the config home given without HOME",
+       {{"up", 'o', 0755, 0, nullptr}, {"up/h", 'u', 0755, 0, nullptr}},
+       "up/h/.config",
+       nullptr,
+       kUser,
+       nullptr},
+      {"a shared group's directory above the home",
+       {{"up", 'r', 0775, kShared, nullptr}, {"up/h", 'u', 0755, 0, nullptr}},
+       "up/h/.config",
+       "up/h",
+       kUser,
+       "up/h/.config"},
+      {"another user's link above the home",
+       {{"var", 'r', 0755, 0, nullptr}, {"var/h", 'u', 0755, 0, nullptr}, {"up", 'o', 0, 0, "var"}},
+       "up/h/.config",
+       "up/h",
+       kUser,
+       nullptr},
+      {"root's link above the home",
+       {{"var", 'r', 0755, 0, nullptr}, {"var/h", 'u', 0755, 0, nullptr}, {"up", 'r', 0, 0, "var"}},
+       "up/h/.config",
+       "up/h",
+       kUser,
+       "var/h/.config"},
+      {"a config home outside the home, in another user's directory",
+       {{"h", 'u', 0755, 0, nullptr},
+        {"pub", 'o', 0755, 0, nullptr},
+        {"pub/c", 'u', 0700, 0, nullptr}},
+       "pub/c",
+       "h",
+       kUser,
+       nullptr},
+      {"a config home that leads back above the home, in another user's directory",
+       {{"up", 'o', 0755, 0, nullptr}, {"up/h", 'u', 0755, 0, nullptr}},
+       "up/h/../h/.config",
+       "up/h",
+       kUser,
+       nullptr},
+      {"the home itself as the config home",
+       {{"up", 'o', 0755, 0, nullptr}, {"up/h", 'u', 0700, 0, nullptr}},
+       "up/h",
+       "up/h",
+       kUser,
+       "up/h"},
+      {"a missing home, never made",
+       {{"up", 'r', 0755, 0, nullptr}},
+       "up/h/.config",
+       "up/h",
+       kUser,
+       nullptr},
+      {"root with the user's home", {{"h", 'u', 0755, 0, nullptr}}, "h/.config", "h", 0, nullptr},
+      {"root with the user's home, its config home root's",
+       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'r', 0755, 0, nullptr}},
+       "h/.config",
+       "h",
+       0,
+       nullptr},
+  };
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  write_file(dir.path() + "/passwd", kPasswd);
+  write_file(dir.path() + "/group", kGroup);
+  std::vector<std::string> bases;
+  for (const Case& given : cases) {
+    std::string base = dir.path() + "/case" + std::to_string(bases.size());
+    bases.push_back(base);
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    for (const Entry& entry : given.tree) {
+      std::string path = base + "/" + entry.path;
+      uid_t owner = entry.owner == 'u' ? kUser : entry.owner == 'o' ? kOtherUser : 0;
+      if (entry.to) {
+        std::string to = entry.to[0] == '@' ? base + "/" + (entry.to + 1) : entry.to;
+        ASSERT_EQ(symlink(to.c_str(), path.c_str()), 0);
+      } else {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(path.c_str(), entry.mode), 0);
+      }
+      ASSERT_EQ(lchown(path.c_str(), owner, entry.group ? entry.group : owner), 0);
+    }
+  }
+
+  // Each case's verdict, in order, from a child that sees the test's accounts.
+  int verdicts[2];
+  ASSERT_EQ(pipe(verdicts), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(verdicts[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount((dir.path() + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) ||
+        mount((dir.path() + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr))
+      _exit(2);
+    std::string found;
+    for (std::size_t i = 0; i < bases.size(); ++i) found += walk(bases[i], cases[i]);
+    _exit(write(verdicts[1], found.data(), found.size()) == static_cast<ssize_t>(found.size()) ? 0
+                                                                                               : 3);
+  }
+  close(verdicts[1]);
+  std::string found(std::size(cases), '?');
+  ssize_t got = read(verdicts[0], found.data(), found.size());
+  close(verdicts[0]);
+  ASSERT_EQ(wait_for_exit(child), 0) << "2: the test's accounts could not be put in place";
+  ASSERT_EQ(got, static_cast<ssize_t>(found.size()));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(found[i], cases[i].opened ? 'y' : 'n')
+        << cases[i].name << " (x: another directory; m: refused, but made something)";
+}
+
+}  // namespace
