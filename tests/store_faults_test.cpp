@@ -1,13 +1,16 @@
 // The location store when the system fails, a signal arrives, or a path is
 // swapped under it: this program is linked with --wrap for openat, mkdirat,
-// getpid, getrandom, write, fsync, close, renameat, flock and readdir, whose
-// wrappers inject errors, signals, swaps, other runs, a process id (PID 1),
-// a kernel without random numbers and a file system that gives no entry's
-// type, and the real service runs behind the real driver.
+// getpid, getrandom, clock_gettime, write, fsync, close, renameat, flock and
+// readdir, whose wrappers inject errors, signals, swaps, other runs, a
+// process id (PID 1), a kernel without random numbers, a clock that stands
+// still and a file system that gives no entry's type, and the real service
+// runs behind the real driver.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,14 +21,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/geo.h"
@@ -58,7 +65,13 @@ struct Injection {
   std::vector<std::string> made_by_another_run;
   pid_t pid = 0;               // what getpid answers, when set (1: the run is PID 1)
   bool no_random = false;      // getrandom fails, as without the kernel's random numbers
+  bool clock_at_zero = false;  // clock_gettime gives 0 s and 0 ns
   bool unknown_types = false;  // readdir gives every entry's type as DT_UNKNOWN
+  bool slow_listing = false;   // readdir waits a millisecond before each entry
+  bool slow_sync = false;      // the temporary's fsync takes two milliseconds
+  // Gates: the call waits until a file of this name exists, and says that
+  // it waits with a file of the name and ".waiting".
+  std::string gate_before_listing, gate_in_temporary_sync, gate_before_directory_sync;
   // Each call the store makes, in order, with the state of the signals the
   // store blocks.
   std::vector<std::string> calls;
@@ -89,6 +102,22 @@ void raise_at(Step step) {
   if (std::raise(injection.signal) != 0) std::abort();
 }
 
+// Waits, for a minute at most, until the file exists.
+bool wait_for_file(const std::string& path) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!file_exists(path)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    sched_yield();
+  }
+  return true;
+}
+
+void pass_gate(const std::string& gate) {
+  if (gate.empty()) return;
+  write_file(gate + ".waiting", "");
+  if (!wait_for_file(gate)) std::abort();
+}
+
 bool is_directory(int fd) {
   struct stat info;
   return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
@@ -110,6 +139,7 @@ int __real_openat(int dir, const char* path, int flags, ...);
 int __real_mkdirat(int dir, const char* path, mode_t mode);
 pid_t __real_getpid();
 ssize_t __real_getrandom(void* buffer, size_t size, unsigned int flags);
+int __real_clock_gettime(clockid_t clock, timespec* now);
 dirent* __real_readdir(DIR* directory);
 ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fsync(int fd);
@@ -163,7 +193,15 @@ ssize_t __wrap_getrandom(void* buffer, size_t size, unsigned int flags) {
   return -1;
 }
 
+int __wrap_clock_gettime(clockid_t clock, timespec* now) {
+  if (!injection.clock_at_zero) return __real_clock_gettime(clock, now);
+  *now = timespec{};
+  return 0;
+}
+
 dirent* __wrap_readdir(DIR* directory) {
+  if (injection.slow_listing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pass_gate(std::exchange(injection.gate_before_listing, ""));
   dirent* entry = __real_readdir(directory);
   if (entry && injection.unknown_types) entry->d_type = DT_UNKNOWN;
   return entry;
@@ -186,10 +224,13 @@ int __wrap_fsync(int fd) {
   if (fd == injection.temporary_fd) {
     record("fsync the temporary");
     raise_at(Step::kFileSynced);
+    if (injection.slow_sync) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pass_gate(injection.gate_in_temporary_sync);
     if (fails_with(injection.fsync_errno)) return -1;
   } else if (is_directory(fd)) {
     record("fsync the directory");
     raise_at(Step::kDirectorySynced);
+    pass_gate(injection.gate_before_directory_sync);
     if (fails_with(injection.directory_fsync_errno)) return -1;
   }
   return __real_fsync(fd);
@@ -472,8 +513,8 @@ TEST_F(StoreFaults, WhateverIsPlantedInTheStoresDirectoryIsNeitherFollowedNorCha
   const std::pair<Kind, const char*> kinds[] = {
       {kLink, "a symbolic link"}, {kFifo, "a FIFO"},          {kDirectory, "a directory"},
       {kSocket, "a socket"},      {kHardLink, "a hard link"}, {kOthersFile, "another user's file"}};
-  // Without random numbers a run with process id 4242 names its first
-  // temporary .geoid.4242.0.
+  // Without random numbers, and with the clock at 0, a run with process id
+  // 4242 names its first temporary .geoid.4242.0.
   const char* const names[] = {".lock", "geoid", ".geoid.4242.0"};
   std::string target = dir.path() + "/target", script = dir.path() + "/script";
   std::string out = dir.path() + "/out";
@@ -515,6 +556,7 @@ TEST_F(StoreFaults, WhateverIsPlantedInTheStoresDirectoryIsNeitherFollowedNorCha
       reset();
       injection.pid = 4242;
       injection.no_random = true;
+      injection.clock_at_zero = true;
       ASSERT_EQ(run_in_child("0xF4", out), "");
       bool at_lock = name == std::string(".lock"), at_store = name == std::string("geoid");
       bool set = !at_lock && !(at_store && kind == kDirectory);
@@ -552,27 +594,230 @@ TEST_F(StoreFaults, WhateverIsPlantedInTheStoresDirectoryIsNeitherFollowedNorCha
   }
 }
 
-// As PID 1 every run's temporary has the same process id in its name, and
-// runs that died leave theirs behind: with a hundred such files, a hundred
-// runs at once still each set, and the next clean-up removes them all.
-TEST_F(StoreFaults, AHundredLeftoversAndAHundredRunsAtOnceAsPid1AllSet) {
-  for (int n = 0; n < 100; ++n) write_file(directory + "/.geoid.1." + std::to_string(n), "2");
-  reset();
-  injection.pid = 1;
+// Sets from a hundred children, which all start at once, from one gate.
+// `midway`, if given, is called once half of them have been let go. Those
+// still running after a minute, which wait for ever, are killed. Returns
+// how many set.
+int set_from_a_hundred_runs_at_once(const std::function<void()>& midway = nullptr) {
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0) return -1;
   std::vector<pid_t> runs;
   for (int i = 0; i < 100; ++i) {
     pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(SetUserGeoID(i % 2 ? 244 : 94) ? 0 : 1);
-    runs.push_back(child);
+    if (child == 0) {
+      char go;
+      close(gate[1]);
+      _exit(read(gate[0], &go, 1) == 1 && SetUserGeoID(i % 2 ? 244 : 94) ? 0 : 1);
+    }
+    if (child > 0) runs.push_back(child);
   }
+  close(gate[0]);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i == runs.size() / 2 && midway) midway();
+    if (write(gate[1], "g", 1) != 1) break;
+  }
+  close(gate[1]);
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int set = 0;
-  for (pid_t run : runs) set += wait_for_exit(run) == 0;
-  EXPECT_EQ(set, 100);
-  std::string stored = read_file(directory + "/geoid");
-  EXPECT_TRUE(stored == "244\n" || stored == "94\n") << stored;
-  EXPECT_TRUE(SetUserGeoID(176));
-  EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+  for (pid_t run : runs) {
+    int status = 0;
+    while (waitpid(run, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) kill(run, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    set += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return set;
+}
+
+// As PID 1 every run's temporary has the same process id in its name, and
+// runs that died leave theirs behind: with a hundred such files, a run and
+// then a hundred runs at once each set, also where the kernel gives no
+// random number, and the clean-up removes them all.
+TEST_F(StoreFaults, AHundredLeftoversAndAHundredRunsAtOnceAsPid1AllSet) {
+  auto leave_a_hundred = [this] {
+    for (int n = 0; n < 100; ++n) write_file(directory + "/.geoid.1." + std::to_string(n), "2");
+  };
+  for (bool no_random : {false, true}) {
+    SCOPED_TRACE(no_random ? "getrandom failing" : "with random numbers");
+    leave_a_hundred();
+    reset();
+    injection.pid = 1;
+    injection.no_random = no_random;
+    EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
+    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+
+    leave_a_hundred();
+    EXPECT_EQ(set_from_a_hundred_runs_at_once(), 100);
+    std::string stored = read_file(directory + "/geoid");
+    EXPECT_TRUE(stored == "244\n" || stored == "94\n") << stored;
+    EXPECT_TRUE(SetUserGeoID(176));
+    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+  }
+}
+
+// A lock file whose mode let others open it (a dotfiles checkout or a sync
+// tool leaves 0644 files) may be held by one of them for as long as they
+// like, whatever its mode is later. Held exclusively, it is replaced by a
+// file of 0600 and no run waits for it: a hundred runs at once started
+// with it so all set, and none loses its temporary to another's clean-up.
+// Held shared, as runs that are writing hold it, the runs write under it
+// too, and once no one holds it, it is replaced; also when it is let go
+// while the runs go on. (Each run syncs its temporary slowly, and each
+// clean-up lists the directory slowly, which gives them time to meet.)
+// Another process that opens a file and holds a lock on it until let go.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, int operation) {
+    if (pipe2(ready_, O_CLOEXEC) != 0 || pipe2(go_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat info {};
+      char held = fd >= 0 && flock(fd, operation) == 0 && fstat(fd, &info) == 0 ? 'y' : 'n';
+      char go;
+      if (write(ready_[1], &held, 1) == 1 &&
+          write(ready_[1], &info.st_ino, sizeof info.st_ino) == sizeof info.st_ino)
+        static_cast<void>(read(go_[0], &go, 1));
+      _exit(0);
+    }
+    char held = 'n';
+    holds_ = read(ready_[0], &held, 1) == 1 && held == 'y' &&
+             read(ready_[0], &inode_, sizeof inode_) == sizeof inode_;
+  }
+  ~LockHolder() { let_go(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool holds() const { return holds_; }
+  ino_t inode() const { return inode_; }
+  void let_go() {
+    if (pid_ <= 0) return;
+    if (write(go_[1], "g", 1) == 1) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) close(fd);
+  }
+
+ private:
+  int ready_[2]{-1, -1}, go_[2]{-1, -1};
+  pid_t pid_ = -1;
+  bool holds_ = false;
+  ino_t inode_ = 0;
+};
+
+TEST_F(StoreFaults, ALockFileThatOthersCouldOpenIsReplacedAndAHundredRunsAtOnceAllSet) {
+  std::string lock = directory + "/.lock";
+  enum Held { kExclusively, kShared, kSharedThenLetGo };
+  const std::pair<Held, const char*> cases[] = {{kExclusively, "held exclusively"},
+                                                {kShared, "held shared"},
+                                                {kSharedThenLetGo, "held shared, let go midway"}};
+  for (const auto& [held, name] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    LockHolder other(lock, held == kExclusively ? LOCK_EX : LOCK_SH);
+    ASSERT_TRUE(other.holds());
+    reset();
+    injection.slow_listing = true;
+    injection.slow_sync = true;
+    EXPECT_EQ(set_from_a_hundred_runs_at_once([&, held = held] {
+                if (held != kSharedThenLetGo) return;
+                // Once a run writes under it.
+                auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (!temporary_exists() && std::chrono::steady_clock::now() < give_up)
+                  sched_yield();
+                other.let_go();
+              }),
+              100);
+    std::string stored = read_file(directory + "/geoid");
+    EXPECT_TRUE(stored == "244\n" || stored == "94\n") << stored;
+    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+    struct stat now;
+    ASSERT_EQ(stat(lock.c_str(), &now), 0);
+    if (held != kSharedThenLetGo) {
+      EXPECT_EQ(now.st_ino == other.inode(), held == kShared) << "the held lock file was replaced";
+    }
+    other.let_go();
+    ASSERT_TRUE(SetUserGeoID(176));
+    ASSERT_EQ(stat(lock.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, other.inode());
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+  }
+}
+
+// Only under a lock file that no one else could have opened does the
+// exclusive lock prove that no run is writing, and only there does a run
+// clean up. Run A writes under one that others could open, which another
+// process holds shared, as writing runs hold it, until A has renamed; run
+// B then replaces the lock file and writes while A would clean up: B's
+// temporary stays, and B sets.
+TEST_F(StoreFaults, NoRunCleansUpUnderALockFileThatOthersCouldOpen) {
+  std::string lock = directory + "/.lock", gates = dir.path() + "/gate-";
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  LockHolder other(lock, LOCK_SH);
+  ASSERT_TRUE(other.holds());
+  auto start = [this](const std::function<void()>& inject, GEOID geo_id) {
+    pid_t child = fork();
+    if (child == 0) {
+      reset();
+      inject();
+      _exit(SetUserGeoID(geo_id) ? 0 : 1);
+    }
+    return child;
+  };
+  pid_t a = start(
+      [&] {
+        injection.gate_before_directory_sync = gates + "a-renamed";
+        injection.gate_before_listing = gates + "a-listing";
+      },
+      244);
+  ASSERT_TRUE(wait_for_file(gates + "a-renamed.waiting"));
+  other.let_go();
+  write_file(gates + "a-renamed", "");
+  pid_t b = start([&] { injection.gate_in_temporary_sync = gates + "b-writing"; }, 94);
+  ASSERT_TRUE(wait_for_file(gates + "b-writing.waiting"));
+  write_file(gates + "a-listing", "");
+  EXPECT_EQ(wait_for_exit(a), 0);
+  write_file(gates + "b-writing", "");
+  EXPECT_EQ(wait_for_exit(b), 0) << "B's temporary was removed";
+  EXPECT_EQ(read_file(directory + "/geoid"), "94\n");
+}
+
+// A caller that blocked the ending signals asked them to wait: one that
+// comes during the set waits on after it, still pending, and the run
+// reports as it would have. As PID 1, the caller's own actions for them
+// are given back after the set.
+void set_with_the_signals_blocked(int signal, bool as_pid_1) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int blocked : kEndingSignals) sigaddset(&ending, blocked);
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  injection.signal = signal;
+  injection.signal_step = Step::kWritten;
+  if (as_pid_1) injection.pid = 1;
+  char name[] = "varundo", argument[] = "0xF4";
+  char* argv[] = {name, argument, nullptr};
+  std::ostringstream out;
+  varundo_main(2, argv, SetUserGeoID, out);
+  sigset_t pending;
+  sigpending(&pending);
+  std::fprintf(stderr, "%s%s", out.str().c_str(),
+               sigismember(&pending, signal) == 1 ? "pending\n" : "not pending\n");
+  std::exit(0);
+}
+
+TEST_F(StoreFaults, TheCallersBlockedSignalsAndActionsAreGivenBackAfterTheSet) {
+  for (bool as_pid_1 : {false, true}) {
+    SCOPED_TRACE(as_pid_1 ? "as PID 1" : "not PID 1");
+    EXPECT_EXIT(set_with_the_signals_blocked(SIGTERM, as_pid_1), testing::ExitedWithCode(0),
+                "GeoLocation is set to 0xF4 \\(244\\)\\.\npending\n");
+  }
+  reset();
+  injection.pid = 1;
+  EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
+  for (int signal : kEndingSignals) {
+    struct sigaction action;
+    ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << strsignal(signal);
+  }
 }
 
 // Where the file system gives no entry's type (DT_UNKNOWN, as some network

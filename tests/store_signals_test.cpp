@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,47 +215,63 @@ TEST_F(StoreSignals, ARunWaitingForTheLockAsPid1EndsOnEachSignalButOneTheCallerI
   }
 }
 
-// Another user may be let into the store's directory, and lock it; but the
-// lock that runs wait for is a file only the store's owner can open.
+// Another user may be let into the store's directory (0755, as a dotfiles
+// checkout leaves it), and lock it; but the lock that runs wait for is a
+// file only the store's owner can open. Had the lock file been readable by
+// others (0644), one of them may have opened it then and may hold it for
+// ever: the owner's run replaces it, and sets at once, and so does the
+// next run, while the other still holds the old one.
 TEST_F(StoreSignals, AnotherUserCannotMakeARunWait) {
   if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
-  int ready[2], done[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
-  pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    // 'y': it holds the directory locked and cannot open the lock file.
-    close(done[1]);
-    char held = 'n';
-    if (setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0) {
-      int locked = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-      int lock_file = open((directory + "/.lock").c_str(), O_RDONLY);
-      if (locked >= 0 && flock(locked, LOCK_EX) == 0)
-        held = lock_file < 0 && errno == EACCES ? 'y' : 'l';
+  for (mode_t mode : {0600, 0644}) {
+    SCOPED_TRACE("the lock file's mode " + std::to_string(mode));
+    ASSERT_EQ(chmod((directory + "/.lock").c_str(), mode), 0);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      // 'd': it holds the directory locked and cannot open the lock file;
+      // 'l': it holds the lock file locked.
+      close(done[1]);
+      char held = 'n';
+      if (setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0) {
+        int locked = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        int lock_file = open((directory + "/.lock").c_str(), O_RDONLY);
+        bool refused = lock_file < 0 && errno == EACCES;
+        if (lock_file >= 0 && flock(lock_file, LOCK_EX) == 0)
+          held = 'l';
+        else if (refused && locked >= 0 && flock(locked, LOCK_EX) == 0)
+          held = 'd';
+      }
+      char ignored;
+      if (write(ready[1], &held, 1) == 1) static_cast<void>(read(done[0], &ignored, 1));
+      _exit(0);
     }
-    char ignored;
-    if (write(ready[1], &held, 1) == 1) static_cast<void>(read(done[0], &ignored, 1));
-    _exit(0);
-  }
-  close(ready[1]);
-  close(done[0]);
-  char held = '?';
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
-  EXPECT_EQ(held, 'y')
-      << "l: the other user opened the lock file; n: it could not lock the directory";
+    close(ready[1]);
+    close(done[0]);
+    char held = '?';
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    EXPECT_EQ(held, mode == 0600 ? 'd' : 'l');
 
-  std::string out = dir.path() + "/out";
-  int pid = start_program({VARUNDO_BINARY, "F4"}, env, out, dir.path() + "/err");
-  int status = 0;
-  EXPECT_EQ(wait_unless_asleep_in(pid, SYS_flock, status), "");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(read_file(out), kBanner + "GeoLocation is set to F4 (244).\n");
-  close(done[1]);
-  close(ready[0]);
-  wait_for_status(other);
+    for (int run = 0; run < 2; ++run) {
+      std::string out = dir.path() + "/out";
+      int pid = start_program({VARUNDO_BINARY, "F4"}, env, out, dir.path() + "/err");
+      int status = 0;
+      EXPECT_EQ(wait_unless_asleep_in(pid, SYS_flock, status), "");
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(read_file(out), kBanner + "GeoLocation is set to F4 (244).\n");
+    }
+    struct stat lock;
+    ASSERT_EQ(stat((directory + "/.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    close(done[1]);
+    close(ready[0]);
+    wait_for_status(other);
+  }
 }
 
 // Whatever moment the signal comes at, the run ends by it or has ended

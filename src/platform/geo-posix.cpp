@@ -74,16 +74,23 @@ int close_and_fail(int fd) {
   return -1;
 }
 
+constexpr int kAgain = -2;
+
 // Opens a lock file by name, made 0600 when it is missing: -1 unless it is
-// the user's own regular file with no other name. (O_NONBLOCK: a FIFO
-// planted under the name must not hold the open.)
+// the user's own regular file with no other name, and kAgain when another
+// run replaced it or removed it meanwhile, which leaves it no name at all.
+// (O_NONBLOCK: a FIFO planted under the name must not hold the open.)
 int open_lock_file(const Walk& walk, int directory, const char* name, mode_t& mode) {
   int fd = openat(directory, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ENOENT ? kAgain : -1;
   struct stat info;
-  if (fd < 0) return -1;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1 ||
       info.st_uid != walk.user)
     return close_and_fail(fd);
+  if (info.st_nlink == 0) {
+    close(fd);
+    return kAgain;
+  }
   mode = info.st_mode & 07777;
   return fd;
 }
@@ -95,8 +102,6 @@ bool wait_for_lock(int fd, int operation) {
     if (errno != EINTR) return false;
   return true;
 }
-
-constexpr int kAgain = -2;
 
 // Puts a new lock file in place of `old`, which others could open, and which
 // one of them may hold for as long as it likes; returns the lock this run
@@ -113,7 +118,7 @@ int replace_lock(const Walk& walk, int directory, int old, bool& owner_only) {
   if (fresh < 0 || mode != 0600) {
     if (fresh >= 0) close(fresh);
     close(old);
-    return -1;
+    return fresh == kAgain ? kAgain : -1;
   }
   if (flock(fresh, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
@@ -156,6 +161,7 @@ int take_lock(const Walk& walk, int directory, bool& owner_only) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     mode_t mode = 0;
     int lock = open_lock_file(walk, directory, kLockFile, mode);
+    if (lock == kAgain) continue;
     if (lock < 0) return -1;
     if (mode == 0600) {
       owner_only = wait_for_lock(lock, LOCK_SH);
