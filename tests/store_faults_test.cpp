@@ -377,7 +377,7 @@ TEST_F(StoreFaults, ShortAndInterruptedWritesStillStoreTheWholeValue) {
   EXPECT_EQ(injection.write_interruptions, 0);
 }
 
-// The lock is waited for with every signal free, so that Ctrl-C ends a run
+// The lock is waited for with the ending signals free, so that Ctrl-C ends a run
 // that waits; from the temporary's creation until the directory's fsync has
 // made the rename durable, they are all blocked.
 TEST_F(StoreFaults, BlocksSignalsFromTheTemporaryUntilTheRenameIsDurable) {

@@ -59,7 +59,7 @@ class StoreSignals : public testing::Test {
   }
 };
 
-// A run waits for the lock with every signal free: Ctrl-C or a timeout ends
+// A run waits for the lock with the ending signals free: Ctrl-C or a timeout ends
 // it there at once, before it has touched anything.
 TEST_F(StoreSignals, ARunWaitingForTheLockEndsByTheSignalAndLeavesTheStoreAsItWas) {
   hold_the_lock();

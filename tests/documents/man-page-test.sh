@@ -2,14 +2,15 @@
 # The built man page, an ASCII source: clean under mandoc's and groff's
 # checks, dated as the changelog's newest entry, compressed with no name or
 # time inside as the changelog is, read right by man(1) as installed
-# (gzipped), and listing every identifier of the table beside its name,
-# regions marked. Run by ctest.
-# Usage: man-page-test.sh PAGE TABLE VERSION CHANGELOG
+# (gzipped), listing every identifier of the table beside its name, regions
+# marked, and with a script example that does what it says, run from the
+# page's text with the built tool. Run by ctest.
+# Usage: man-page-test.sh PAGE TABLE VERSION CHANGELOG VARUNDO
 # Exits 77 (skipped) when a tool is missing, unless VARUNDO_REQUIRE_ALL=1.
 set -u
 # shellcheck source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
-page=$1 table=$2 version=$3 changelog=$4
+page=$1 table=$2 version=$3 changelog=$4 varundo=$5
 need mandoc groff man
 outside_ascii=$(LC_ALL=C grep -n '[^[:print:]]' "$page")
 [ -z "$outside_ascii" ] || fail "the source is not ASCII: $outside_ascii"
@@ -59,5 +60,18 @@ missing=$(awk -F'\t' '
     if (rows == 0) print "no rows read from the table"
   }' "$table" - <<<"$text")
 [ -z "$missing" ] || fail "$missing"
+
+# The script example, as the page shows it: silent when the location is
+# the one meant, and "not confirmed" for an argument that sets another or
+# sets nothing. It runs with the built tool first on the PATH.
+script=$(sed -n '/^ *varundo 0xB0 | sed -n 3p/,/not confirmed/p' <<<"$text" | sed 's/^ *//')
+[ "$(grep -c . <<<"$script")" = 2 ] || fail "EXAMPLES: no script that checks the third line: $script"
+bin=$(mktemp -d) && trap 'rm -rf "$bin"' EXIT
+ln -s "$varundo" "$bin/varundo"
+for argument in 0xB0 0xB0zz Belgium zz; do
+  said=$(PATH=$bin:$PATH XDG_CONFIG_HOME=$bin/config sh -c "${script//varundo 0xB0 |/varundo $argument |}")
+  want=$([ $argument = 0xB0 ] || echo "not confirmed: 0xB0")
+  [ "$said" = "$want" ] || fail "EXAMPLES' script for $argument says \"$said\", want \"$want\""
+done
 
 finish "$(grep -c -v -e '^#' -e '^$' "$table") identifiers"
