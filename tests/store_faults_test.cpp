@@ -676,10 +676,9 @@ class LockHolder {
       struct stat info {};
       char held = fd >= 0 && flock(fd, operation) == 0 && fstat(fd, &info) == 0 ? 'y' : 'n';
       char go;
-      if (write(ready_[1], &held, 1) == 1 &&
-          write(ready_[1], &info.st_ino, sizeof info.st_ino) == sizeof info.st_ino)
-        static_cast<void>(read(go_[0], &go, 1));
-      _exit(0);
+      bool told = write(ready_[1], &held, 1) == 1 &&
+                  write(ready_[1], &info.st_ino, sizeof info.st_ino) == sizeof info.st_ino;
+      _exit(told && read(go_[0], &go, 1) == 1 ? 0 : 1);
     }
     char held = 'n';
     holds_ = read(ready_[0], &held, 1) == 1 && held == 'y' &&

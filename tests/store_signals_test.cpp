@@ -247,9 +247,9 @@ TEST_F(StoreSignals, AnotherUserCannotMakeARunWait) {
         else if (refused && locked >= 0 && flock(locked, LOCK_EX) == 0)
           held = 'd';
       }
+      // Until the test closes its end.
       char ignored;
-      if (write(ready[1], &held, 1) == 1) static_cast<void>(read(done[0], &ignored, 1));
-      _exit(0);
+      _exit(write(ready[1], &held, 1) == 1 && read(done[0], &ignored, 1) == 0 ? 0 : 1);
     }
     close(ready[1]);
     close(done[0]);

@@ -5,7 +5,8 @@
 # lintian silent on them. And where each release's bash-completion finds the
 # completion that cmake --install puts under /usr/local, as the README says:
 # Debian 13's beside /usr/local/bin, Debian 12's only while XDG_DATA_DIRS is
-# unset or names /usr/local/share. Debian 13 is an overlay of ROOT, which
+# unset or names /usr/local/share. A new user of Debian 13's, whose umask is
+# 002, sets in a ~/.config of 0775. Debian 13 is an overlay of ROOT, which
 # stays as it was, with what the checks need installed from the archive
 # ROOT's apt uses. Needs root; run by tools/run-tests.
 # Usage: install-test.sh BUILD_DIR ROOT PACKAGES DEB_COMMAND
@@ -59,6 +60,22 @@ mkdir "$root/packages"
 cp "$packages"/varundo_*.deb "$packages"/varundo_*.deb.sha256 "$root/packages"
 tests/documents/console-test.py README.md "$build" --packages /packages --root "$root" ||
   fail "$release: the README's install"
+
+# A user as Debian 13 makes one (adduser: a group of the user's own, and
+# umask 002 at login), whose ~/.config is then group-writable, sets; once
+# another user joins that group, the same set is refused.
+in_root apt-get install -y --no-install-recommends adduser /packages/varundo_*_amd64.deb \
+  >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
+for user in bob eve; do in_root adduser --disabled-password --comment '' "$user" >/dev/null; done
+login=$(in_root su -l bob -c 'umask; mkdir ~/.config && stat -c %A ~/.config && varundo 0xF4 | sed -n 3p')
+[ "$login" = "0002
+drwxrwxr-x
+GeoLocation is set to 0xF4 (244)." ] || fail "$release: su -l bob, mkdir ~/.config, varundo 0xF4: $login"
+in_root usermod -aG bob eve
+shared=$(in_root su -l bob -c 'varundo 0xB0 | sed -n 3p')
+[ "$shared" = "Set failed: 0xB0 (176) not found." ] || fail "$release: with eve in bob's group: $shared"
+in_root apt-get remove -y varundo >/dev/null 2>&1
+
 cmake --install "$build" --prefix "$root/usr/local" >/dev/null
 expect_lookup "$release" found "" "$root"
 expect_lookup "$release" found /usr/share "$root"
@@ -75,6 +92,14 @@ lint=$(in_root sh -c 'lintian --pedantic --fail-on error,warning,pedantic \
   fail "$release: lintian: $lint"
 lint=$(grep -v 'running with root privileges is not recommended' <<<"$lint" || true)
 [ -z "$lint" ] || fail "$release: lintian: $lint"
+# With its informational tags too, Debian 13's lintian says only that the
+# package names an older Standards-Version than its own, which Debian 12's
+# lintian knows as the current one.
+info=$(in_root sh -c 'lintian -I -E --pedantic /build/varundo_*.dsc /build/varundo_*_amd64.changes \
+  /build/varundo_*_amd64.deb 2>&1' | grep -v 'running with root privileges is not recommended' || true)
+grep -q '^I: varundo source: out-of-date-standards-version 4\.6\.2 ' <<<"$info" &&
+  [ -z "$(grep -v 'out-of-date-standards-version' <<<"$info")" ] ||
+  fail "$release: lintian -I -E: $info"
 [ -n "$(dpkg-deb -f "$root"/build/varundo_*_amd64.deb Depends)" ] || fail "$release: the .deb has no Depends"
 
-finish "on Debian 13, the README's install, and the source package and the .deb made and lintian-clean; bash-completion's lookup on Debian 12 and 13"
+finish "on Debian 13, the README's install, a new user's first set, and the source package and the .deb made and lintian-clean; bash-completion's lookup on Debian 12 and 13"
