@@ -517,15 +517,12 @@ TEST_F(Cli, AUsersPrivateGroupMayWriteInTheHomeAndTheConfigHome) {
       ASSERT_EQ(chmod(path.c_str(), path == home ? given.home : given.config), 0);
       ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
     }
-    std::vector<std::string> argv{"/usr/bin/unshare",
-                                  "--mount",
-                                  "/bin/sh",
-                                  "-c",
-                                  "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" "
-                                  "/etc/group && umask 002 && shift 2 && exec \"$@\"",
-                                  "sh",
-                                  dir.path() + "/passwd",
-                                  group};
+    const std::string accounts_then_run =
+        "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && umask 002 && "
+        "shift 2 && exec \"$@\"";
+    std::vector<std::string> argv{
+        "/usr/bin/unshare",     "--mount", "/bin/sh", "-c", accounts_then_run, "sh",
+        dir.path() + "/passwd", group};
     for (const std::string& arg : as_user({VARUNDO_BINARY, "0xF4"})) argv.push_back(arg);
     RunResult result = run_program(argv, {"HOME=" + home});
     EXPECT_EQ(result.err, "");

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -798,8 +799,7 @@ void set_with_the_signals_blocked(int signal, bool as_pid_1) {
   varundo_main(2, argv, SetUserGeoID, out);
   sigset_t pending;
   sigpending(&pending);
-  std::fprintf(stderr, "%s%s", out.str().c_str(),
-               sigismember(&pending, signal) == 1 ? "pending\n" : "not pending\n");
+  std::cerr << out.str() << (sigismember(&pending, signal) == 1 ? "pending\n" : "not pending\n");
   std::exit(0);
 }
 

@@ -238,18 +238,37 @@ def expect(case, results, want, geo_after):
         fail(f"{case}: the Geo key holds {held}, want {geo_after}")
 
 
-NL = {"Name": "NL", "Nation": "176"}
-WORLD = {"Name": "001", "Nation": "176", "Region": "39070"}
-WORLD_THEN_NL = {"Name": "NL", "Nation": "176", "Region": "39070"}
+def set_directly(*geoids):
+    """Sets each identifier in turn with the program, outside the play."""
+    for geoid in geoids:
+        wine_in(work, os.path.join(work, "varundo.exe"), geoid)
+
+
 first = geo()
-if first.get("Nation") in ("", None, "176"):
-    fail(f"a new prefix holds no other nation than the Netherlands: {first}")
-# A location that was another, a region, the country again, and a rerun.
-expect("a set", run("a set", want_rc=0), {SET: "ok", READ_AGAIN: "changed"}, NL)
-expect("a region", run("a region", "-e", "varundo_geoid=0x989E", want_rc=0),
-       {SET: "ok", READ_AGAIN: "changed"}, WORLD)
-expect("the country again", run("the country again", want_rc=0),
-       {SET: "ok", READ_AGAIN: "changed"}, WORLD_THEN_NL)
+if first.get("Nation") in ("", None, "176") or "Region" in first:
+    fail(f"a new prefix holds another nation than the Netherlands and no region: not {first}")
+# Check mode predicts the real run: from each state, the drift it shows and
+# what the real run's last task then reports agree, and are as given. The
+# first state is the new profile itself.
+for case, before, geoid, verdict in (
+        ("a new profile", (), "0xB0", "changed"),
+        ("the one wanted already", (), "0xB0", "ok"),
+        ("a nation last", ("0x5E",), "0xB0", "changed"),
+        ("a region last, after the nation wanted", ("0xB0", "0x989E"), "0xB0", "ok"),
+        ("a region last, after another nation", ("0x5E", "0x989E"), "0xB0", "changed"),
+        ("a region, then a nation", ("0x989E", "0x5E"), "0xB0", "changed"),
+        ("a nation last, after the region wanted", ("0x989E", "0x5E"), "0x989E", "ok"),
+        ("another region last", ("0x292D",), "0x989E", "changed")):
+    set_directly(*before)
+    held = geo()
+    checked = run(f"{case}, check mode", "--check", "-e", f"varundo_geoid={geoid}", want_rc=0)
+    expect(f"{case}, check mode", checked, {DRIFT: verdict, SET: "skipped", READ_AGAIN: "ok"}, held)
+    done = run(f"{case}, the real run", "-e", f"varundo_geoid={geoid}", want_rc=0)
+    kind = "Region" if geoid == "0x989E" else "Nation"
+    expect(f"{case}, the real run", done, {SET: "ok", READ_AGAIN: verdict},
+           dict(held, **{kind: str(int(geoid, 16))}, Name="001" if geoid == "0x989E" else "NL"))
+set_directly("0x989E", "0xB0")
+WORLD_THEN_NL = {"Name": "NL", "Nation": "176", "Region": "39070"}
 expect("a rerun", run("a rerun", want_rc=0), {SET: "ok", READ_AGAIN: "ok"}, WORLD_THEN_NL)
 # A refused identifier: failed, the report in the output.
 results = run("a refused identifier", "-e", "varundo_geoid=FFFF", want_rc=2)
@@ -357,17 +376,26 @@ if scheduled.get("multiple_instances") != 0:
     fail(f"the logon task's multiple_instances is {scheduled.get('multiple_instances')}, want 0")
 
 # Its command, as cmd /c runs it once it has taken off the outer quotes, for
-# a location set and one refused; under Wine 10 only, whose findstr searches.
+# a location set, a mistyped identifier (given to the program where 0xB0 is
+# meant), one refused, and no program; under Wine 10 only, whose findstr
+# searches.
 if not wine_version.startswith("wine-8."):
     arguments = scheduled["actions"][0]["arguments"]
     windows_exe = wine_tool("winepath", "-w", os.path.join(work, "varundo.exe")).stdout.strip()
     temp = wine_in(work, "cmd", "/c", "echo %TEMP%").stdout.strip()
     log = wine_tool("winepath", "-u", temp + "\\varundo.log").stdout.strip()
-    for geoid, report, note in (("0xB0", "GeoLocation is set to 0xB0 (176).", ""),
-                                ("FFFF", "Set failed: FFFF (65535) not found.",
-                                 "The location was not set.\r\n")):
-        command = arguments.replace("{{ varundo_exe }}", windows_exe)
-        command = command.replace("{{ varundo_geoid }}", geoid)
+    NOT_SET = "The location was not set.\r\n"
+    if "{{ varundo_geoid | int(base=16) }}" not in arguments:
+        fail(f"the logon task's command does not look for the number wanted: {arguments}")
+    for meant, given, program, report, note in (
+            ("0xB0", "0xB0", windows_exe, "GeoLocation is set to 0xB0 (176).", ""),
+            ("0xB0", "Belgium", windows_exe, "GeoLocation is set to Belgium (190).", NOT_SET),
+            ("FFFF", "FFFF", windows_exe, "Set failed: FFFF (65535) not found.", NOT_SET),
+            ("0xB0", "0xB0", windows_exe + ".missing", "", NOT_SET)):
+        geoid = given
+        command = arguments.replace("{{ varundo_exe }}", program)
+        command = command.replace("{{ varundo_geoid | int(base=16) }}", str(int(meant, 16)))
+        command = command.replace("{{ varundo_geoid }}", given)
         if not (command.startswith('/c "') and command.endswith('"')):
             fail(f"the logon task's arguments are not /c \"...\": {arguments}")
             break
@@ -383,25 +411,28 @@ if not wine_version.startswith("wine-8."):
             with open(log, encoding="utf-8", errors="replace", newline="") as file:
                 logged = "".join(line for line in file.read().splitlines(keepends=True)
                                  if not EMULATOR_CRASH.match(line))
-        if not logged.endswith(f"{report}\r\n{note}"):
-            fail(f"the logon task for {geoid} logs: {logged!r}")
+        if not (logged.endswith(f"{report}\r\n{note}") if report
+                else "Can't recognize" in logged and logged.endswith(note)):
+            fail(f"the logon task for {geoid}{'' if report else ' with no program'} logs: {logged!r}")
 
     # The Intune Win32 app's install command, run in the package's folder as
-    # Intune runs it, in a cmd of its own, for 0xB0, for a refused FFFF, and
-    # with no program: its status, as the cmd that started it sees it, is 0
-    # only when the location was set. (Where the program cannot start, Wine
-    # 10's cmd gives up on the pipe with status 255; Windows' would give
-    # findstr's 1.)
+    # Intune runs it, in a cmd of its own, for 0xB0, typed 0xb0 too, for a
+    # mistyped Belgium, for a refused FFFF, and with no program: its status,
+    # as the cmd that started it sees it, is 0 only when the location wanted
+    # was set. (Where the program cannot start, Wine 10's cmd gives up on the
+    # pipe with status 255; Windows' would give findstr's 1.)
     found = re.search(r"<!-- the Win32 app's install command[^\n]*-->\n\s*```text\n\s*(.*?)\n\s*```",
                       fleet_text, re.S)
     install = found.group(1) if found else ""
-    if "varundo.exe 0xB0" not in install or "(176)." not in install:
+    if "varundo.exe 0xB0" not in install or " (176)." not in install:
         fail(f"no install command for 0xB0 in {fleet_md}: {install!r}")
     package = os.path.join(work, "package")
     os.makedirs(package, exist_ok=True)
     for case, command, program, wanted in (
-            ("0xB0", install, True, {"0"}),
+            ("Belgium", install.replace("0xB0", "Belgium"), True, {"1"}),
             ("FFFF", install.replace("0xB0", "FFFF").replace("(176)", "(65535)"), True, {"1"}),
+            ("0xb0", install.replace("0xB0", "0xb0"), True, {"0"}),
+            ("0xB0", install, True, {"0"}),
             ("no program", install, False, {"1", "255"})):
         program_path = os.path.join(package, "varundo.exe")
         if program:
@@ -439,6 +470,7 @@ if os.path.exists(wine_lost):
         print(f"Wine lost its server {len(file.readlines())} times: those commands ran again")
 if failures:
     sys.exit(1)
-print(f"ok: the plays of {os.path.basename(fleet_md)}: their syntax, thirteen runs of the first, "
+print(f"ok: the plays of {os.path.basename(fleet_md)}: their syntax, check mode and the real run "
+      "of the first from eight states, and eleven more runs, "
       f"the drift check for {len(states)} identifiers, and the logon task; "
       "and the Win32 app's install command")

@@ -212,7 +212,8 @@ USAGE
 
 logon-script)
   # The logon script of docs/fleet.md, with the program's path for the
-  # share's, for 0xB0 and FFFF, and with a share that cannot be reached.
+  # share's, for 0xB0, a mistyped Belgium and FFFF, and with a share that
+  # cannot be reached.
   need wine winepath
   [ -d "$prefix" ] || skip "no Wine prefix"
   cd "$work" || exit 1
@@ -259,6 +260,13 @@ logon-script)
     expect_file "the logon script's log for FFFF" "$logged" "${banner}Set failed: FFFF (65535) not found."$'\r\n'"$not_set"
   fi
   expect_geo Nation 176 "after the logon script for FFFF"
+  # A mistyped identifier sets another location: not the one the script meant.
+  run_logon_script "$windows_exe" Belgium
+  if ! is_wine_8; then
+    [ "$status" = 1 ] || fail "the logon script exited $status for Belgium, want 1"
+    expect_file "the logon script's log for Belgium" "$logged" "${banner}GeoLocation is set to Belgium (190)."$'\r\n'"$not_set"
+  fi
+  expect_geo Nation 190 "after the logon script for Belgium"
 
   # A program that cannot be started: cmd's reason in the log, and, under
   # Wine 10, the script's status 1, as for any location not set.
@@ -267,6 +275,7 @@ logon-script)
     fail "$(wine_version): the script exited $status when the share cannot be reached, want 1"
   grep -qF "Can't recognize '\"\\\\nowhere.invalid\\share\\varundo.exe\" 0xB0" "$logged" ||
     fail "the log does not hold cmd's reason: $(cat "$logged" 2>&1)"
+
   ;;
 
 kinds)
@@ -301,7 +310,8 @@ $mismatches"
 table)
   # geoids.txt as it ships beside the program, and the cmd examples of both
   # READMEs ("C:\>" and a command, then what it prints; "..." stands for
-  # any lines) run in its folder, in order, those that show nothing too.
+  # any lines) run in its folder, in order, those that show nothing too;
+  # and README.txt's check of the outcome in cmd.
   # Wine 8's findstr does not search (it prints nothing): grep stands in for
   # it there, which matches a plain word as findstr /i does.
   table=$(dirname "$exe")/geoids.txt readme_txt=$(dirname "$exe")/README.txt
@@ -309,10 +319,14 @@ table)
   need wine
   [ -d "$prefix" ] || skip "no Wine prefix"
   LC_ALL=C grep -n '[^ -~'$'\r'']' "$table" && fail "geoids.txt holds more than printable ASCII"
-  sorted=$(tail -n +5 "$table" | cut -c25- | LC_ALL=C sort -f -c 2>&1) || fail "geoids.txt is not sorted by name: $sorted"
+  # The rows, after the header and the column names.
+  rows=$(sed '1,/^GeoID  *Decimal  *Name\r\?$/d' "$table")
+  [ "$(grep -c . <<<"$rows")" = "$(grep -c -v -e '^#' -e '^$' "$source/data/geoids.tsv")" ] ||
+    fail "geoids.txt has $(grep -c . <<<"$rows") rows after its column names"
+  sorted=$(cut -c25- <<<"$rows" | LC_ALL=C sort -f -c 2>&1) || fail "geoids.txt is not sorted by name: $sorted"
   # A decimal number with a blank on each side, as README.txt searches for
   # it, finds its own row and no other.
-  ambiguous=$(tail -n +5 "$table" | tr -d '\r' | awk '
+  ambiguous=$(tr -d '\r' <<<"$rows" | awk '
     NR == FNR { rows[NR] = $0; decimal[NR] = $2; n = NR; next }
     END { for (i = 1; i <= n; i++) { found = 0
             for (j = 1; j <= n; j++) if (index(rows[j], " " decimal[i] " ")) found++
@@ -375,6 +389,23 @@ $2"
     check_example "$command" "$want"
   done
   [ "$checked" -ge 6 ] || fail "checked $checked cmd examples in the READMEs, want 2 in the README and 4 in README.txt"
+
+  # README.txt's check in cmd, as written, in the program's folder: silent
+  # when 0xB0 was set, "not set" for a mistyped identifier, a refused one,
+  # and where there is no program (cmd's reason goes to standard error).
+  check=$(tr -d '\r' <"$readme_txt" | sed -n 's/^    \(varundo 0xB0 | findstr .*|| echo not set\)$/\1/p')
+  [ "$(grep -c . <<<"$check")" = 1 ] || fail "README.txt: want one cmd check of the outcome, got: $check"
+  mkdir -p "$work/no-program"
+  for case in "Belgium $(dirname "$exe")" "FFFF $(dirname "$exe")" "0xB0 $work/no-program" "0xB0 $(dirname "$exe")"; do
+    geoid=${case%% *} folder=${case#* }
+    printf '@echo off\r\n%s\r\n' "${check/varundo 0xB0 /varundo $geoid }" >"$work/check.cmd"
+    out=$(output_file check.out)
+    (cd "$folder" && wine_to "$out" "$out.err" cmd /c "$(winepath -w "$work/check.cmd" 2>/dev/null </dev/null)")
+    said=$(program_output "$out" | tr -d '\r ')
+    want=$([ "$geoid $folder" = "0xB0 $(dirname "$exe")" ] || echo notset)
+    is_wine_8 || [ "$said" = "$want" ] || fail "README.txt's check for $geoid in $folder says '$said', want '$want'"
+  done
+  expect_geo Nation 176 "after README.txt's check"
   ;;
 
 wine-stop)
