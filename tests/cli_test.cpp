@@ -485,6 +485,10 @@ TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
 // a mount namespace.
 TEST_F(Cli, AUsersPrivateGroupMayWriteInTheHomeAndTheConfigHome) {
   if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user and mount files");
+  // A chroot whose / is no mount point (a package build's, say) cannot make
+  // its mounts private, and a mount there would show outside it.
+  if (run_program({"/usr/bin/unshare", "--mount", "/bin/true"}, {}).exit_status != 0)
+    VARUNDO_SKIP("cannot make a private mount namespace here (a chroot whose / is no mount point)");
   const char* const passwd =
       "root:x:0:0:root:/root:/bin/sh\n"
       "user:x:65534:65534::/nonexistent:/bin/sh\n"

@@ -1,21 +1,22 @@
 // The rule for the way to the store, in process, for a user who is not this
-// process's (kUser, while the suite runs as root): root's directories and
-// the user's are then told apart, and groups are looked up in an account
-// database of the test's own, put over /etc/passwd and /etc/group in a
-// mount namespace of a child's.
+// process's (kUser, while the suite runs as root), so that root's
+// directories and the user's are told apart. The accounts and groups are
+// the test's own: this program is linked with --wrap for getgrgid,
+// getpwuid, setpwent, getpwent and endpwent, whose wrappers answer from
+// the tables below, and count the lookups.
 #include "platform/path-rule-posix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,19 +30,90 @@ namespace {
 // account that lists the user; one with no one in it. 4444 is no group.
 constexpr gid_t kUsersGroup = kUser, kListsTheUser = 4000, kShared = 4002, kLodgersGroup = 4001,
                 kEmpty = 4003, kNoSuchGroup = 4444;
-const char* const kPasswd =
-    "root:x:0:0:root:/root:/bin/sh\n"
-    "user:x:65534:65534::/nonexistent:/bin/sh\n"
-    "other:x:65533:65533::/nonexistent:/bin/sh\n"
-    "lodger:x:4100:4001::/nonexistent:/bin/sh\n";
-const char* const kGroup =
-    "root:x:0:\n"
-    "user:x:65534:\n"
-    "other:x:65533:\n"
-    "listed:x:4000:user\n"
-    "lodgers:x:4001:user\n"
-    "shared:x:4002:user,other\n"
-    "empty:x:4003:\n";
+
+struct Account {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+};
+const Account kAccounts[] = {{"root", 0, 0},
+                             {"user", kUser, kUsersGroup},
+                             {"other", kOtherUser, kOtherUser},
+                             {"lodger", 4100, kLodgersGroup}};
+
+struct Group {
+  const char* name;
+  gid_t gid;
+  std::vector<const char*> members;
+};
+const Group kGroups[] = {{"root", 0, {}},
+                         {"user", kUsersGroup, {}},
+                         {"other", kOtherUser, {}},
+                         {"listed", kListsTheUser, {"user"}},
+                         {"lodgers", kLodgersGroup, {"user"}},
+                         {"shared", kShared, {"user", "other"}},
+                         {"empty", kEmpty, {}}};
+
+int lookups = 0;
+std::size_t next_account = 0;
+
+passwd* as_passwd(const Account& account) {
+  static passwd entry;
+  static std::string name;
+  name = account.name;
+  entry = passwd{};
+  entry.pw_name = name.data();
+  entry.pw_uid = account.uid;
+  entry.pw_gid = account.gid;
+  return &entry;
+}
+
+}  // namespace
+
+// The linker's --wrap gives these their names.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" {
+group* __wrap_getgrgid(gid_t gid) {
+  ++lookups;
+  static group entry;
+  static std::string name;
+  static std::vector<std::string> members;
+  static std::vector<char*> member_list;
+  for (const Group& known : kGroups) {
+    if (known.gid != gid) continue;
+    name = known.name;
+    members.assign(known.members.begin(), known.members.end());
+    member_list.clear();
+    for (std::string& member : members) member_list.push_back(member.data());
+    member_list.push_back(nullptr);
+    entry = group{};
+    entry.gr_name = name.data();
+    entry.gr_gid = gid;
+    entry.gr_mem = member_list.data();
+    return &entry;
+  }
+  return nullptr;
+}
+
+passwd* __wrap_getpwuid(uid_t uid) {
+  ++lookups;
+  for (const Account& account : kAccounts)
+    if (account.uid == uid) return as_passwd(account);
+  return nullptr;
+}
+
+void __wrap_setpwent() { next_account = 0; }
+
+passwd* __wrap_getpwent() {
+  ++lookups;
+  return next_account < std::size(kAccounts) ? as_passwd(kAccounts[next_account++]) : nullptr;
+}
+
+void __wrap_endpwent() {}
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace {
 
 // A directory or a link of a case's tree, under the case's own directory.
 struct Entry {
@@ -237,13 +309,12 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
   };
   TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  write_file(dir.path() + "/passwd", kPasswd);
-  write_file(dir.path() + "/group", kGroup);
-  std::vector<std::string> bases;
+  int number = 0;
   for (const Case& given : cases) {
-    std::string base = dir.path() + "/case" + std::to_string(bases.size());
-    bases.push_back(base);
+    SCOPED_TRACE(given.name);
+    std::string base = dir.path() + "/case" + std::to_string(number++);
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    bool group_writable = false;
     for (const Entry& entry : given.tree) {
       std::string path = base + "/" + entry.path;
       uid_t owner = entry.owner == 'u' ? kUser : entry.owner == 'o' ? kOtherUser : 0;
@@ -255,34 +326,16 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
         ASSERT_EQ(chmod(path.c_str(), entry.mode), 0);
       }
       ASSERT_EQ(lchown(path.c_str(), owner, entry.group ? entry.group : owner), 0);
+      group_writable |= (entry.mode & S_IWGRP) != 0;
+    }
+    lookups = 0;
+    EXPECT_EQ(walk(base, given), given.opened ? 'y' : 'n')
+        << "x: another directory; m: refused, but made something";
+    // The groups are looked up only for a directory that a group may write in.
+    if (!group_writable) {
+      EXPECT_EQ(lookups, 0);
     }
   }
-
-  // Each case's verdict, in order, from a child that sees the test's accounts.
-  int verdicts[2];
-  ASSERT_EQ(pipe(verdicts), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(verdicts[0]);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount((dir.path() + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) ||
-        mount((dir.path() + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr))
-      _exit(2);
-    std::string found;
-    for (std::size_t i = 0; i < bases.size(); ++i) found += walk(bases[i], cases[i]);
-    _exit(write(verdicts[1], found.data(), found.size()) == static_cast<ssize_t>(found.size()) ? 0
-                                                                                               : 3);
-  }
-  close(verdicts[1]);
-  std::string found(std::size(cases), '?');
-  ssize_t got = read(verdicts[0], found.data(), found.size());
-  close(verdicts[0]);
-  ASSERT_EQ(wait_for_exit(child), 0) << "2: the test's accounts could not be put in place";
-  ASSERT_EQ(got, static_cast<ssize_t>(found.size()));
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(found[i], cases[i].opened ? 'y' : 'n')
-        << cases[i].name << " (x: another directory; m: refused, but made something)";
 }
 
 }  // namespace

@@ -429,9 +429,10 @@ if not wine_version.startswith("wine-8."):
     package = os.path.join(work, "package")
     os.makedirs(package, exist_ok=True)
     for case, command, program, wanted in (
-            ("Belgium", install.replace("0xB0", "Belgium"), True, {"1"}),
-            ("FFFF", install.replace("0xB0", "FFFF").replace("(176)", "(65535)"), True, {"1"}),
-            ("0xb0", install.replace("0xB0", "0xb0"), True, {"0"}),
+            ("Belgium", install.replace("varundo.exe 0xB0", "varundo.exe Belgium"), True, {"1"}),
+            ("FFFF", install.replace("varundo.exe 0xB0", "varundo.exe FFFF").replace("(176)", "(65535)"),
+             True, {"1"}),
+            ("0xb0", install.replace("varundo.exe 0xB0", "varundo.exe 0xb0"), True, {"0"}),
             ("0xB0", install, True, {"0"}),
             ("no program", install, False, {"1", "255"})):
         program_path = os.path.join(package, "varundo.exe")
