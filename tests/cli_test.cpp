@@ -366,81 +366,75 @@ std::vector<std::string> tree_of(const std::string& root) {
 TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
   if (!acts_for_other_users())
     VARUNDO_SKIP("needs root, to give directories to root and to other users");
-  struct Entry {
-    const char* path;
-    char owner;      // 'u' the user, 'r' root, 'o' another user
-    mode_t mode;     // a directory's; 0 for a symbolic link
-    const char* to;  // a link's target
-  };
   struct Case {
     const char* name;
-    std::vector<Entry> tree;
+    std::vector<TreeEntry> tree;
     const char* config;  // XDG_CONFIG_HOME, in the tree
     const char* store;   // where the store's directory ends up; nullptr: refused
   };
   const Case cases[] = {
-      {"the user's home", {{"home", 'u', 0755, nullptr}}, "home/.config", "home/.config/varundo"},
-      {"a group-writable home", {{"home", 'u', 0775, nullptr}}, "home/.config", nullptr},
-      {"a home that others may write in", {{"home", 'u', 0757, nullptr}}, "home/.config", nullptr},
+      {"the user's home", {{"home", 'u', 0755}}, "home/.config", "home/.config/varundo"},
+      {"a group-writable home", {{"home", 'u', 0775, nullptr, 0}}, "home/.config", nullptr},
+      {"a home that others may write in", {{"home", 'u', 0757}}, "home/.config", nullptr},
       {"a sticky home of the user's that all may write in",
-       {{"home", 'u', 01777, nullptr}},
+       {{"home", 'u', 01777, nullptr, 0}},
        "home/.config",
        nullptr},
       {"a sticky directory of root's that all may write in, as /tmp",
-       {{"tmp", 'r', 01777, nullptr}},
+       {{"tmp", 'r', 01777, nullptr, 0}},
        "tmp/config",
        "tmp/config/varundo"},
       {"a directory of root's that all may write in, not sticky",
-       {{"tmp", 'r', 0777, nullptr}},
+       {{"tmp", 'r', 0777, nullptr, 0}},
        "tmp/config",
        nullptr},
       {"a group-writable directory of root's",
-       {{"srv", 'r', 0775, nullptr}, {"srv/config", 'u', 0700, nullptr}},
+       {{"srv", 'r', 0775, nullptr, 0}, {"srv/config", 'u', 0700}},
        "srv/config",
        nullptr},
       {"a group-writable directory of the user's above the home",
-       {{"up", 'u', 0775, nullptr}, {"up/home", 'u', 0755, nullptr}},
+       {{"up", 'u', 0775, nullptr, 0}, {"up/home", 'u', 0755}},
        "up/home/.config",
        nullptr},
       {"another user's directory above the home",
-       {{"up", 'o', 0755, nullptr}, {"up/home", 'u', 0755, nullptr}},
+       {{"up", 'o', 0755}, {"up/home", 'u', 0755}},
        "up/home/.config",
        nullptr},
       {"another user's directory that all may write in, above the config home",
-       {{"pub", 'o', 0777, nullptr}, {"pub/u1cfg", 'u', 0700, nullptr}},
+       {{"pub", 'o', 0777, nullptr, 0}, {"pub/u1cfg", 'u', 0700}},
        "pub/u1cfg",
        nullptr},
       {"a group-writable config home",
-       {{"home", 'u', 0755, nullptr}, {"home/.config", 'u', 0770, nullptr}},
+       {{"home", 'u', 0755}, {"home/.config", 'u', 0770, nullptr, 0}},
        "home/.config",
        nullptr},
       {"a group-writable store directory",
-       {{"home", 'u', 0755, nullptr},
-        {"home/.config", 'u', 0700, nullptr},
-        {"home/.config/varundo", 'u', 0770, nullptr}},
+       {{"home", 'u', 0755},
+        {"home/.config", 'u', 0700},
+        {"home/.config/varundo", 'u', 0770, nullptr, 0}},
        "home/.config",
        nullptr},
       {"the home through a link of root's, as /home to var/home",
-       {{"var", 'r', 0755, nullptr},
-        {"var/home", 'r', 0755, nullptr},
-        {"var/home/u1", 'u', 0700, nullptr},
+       {{"var", 'r', 0755},
+        {"var/home", 'r', 0755},
+        {"var/home/u1", 'u', 0700},
         {"home", 'r', 0, "var/home"}},
        "home/u1/.config",
        "var/home/u1/.config/varundo"},
       {"the home through another user's link",
-       {{"var", 'r', 0755, nullptr},
-        {"var/home", 'r', 0755, nullptr},
-        {"var/home/u1", 'u', 0700, nullptr},
+       {{"var", 'r', 0755},
+        {"var/home", 'r', 0755},
+        {"var/home/u1", 'u', 0700},
         {"home", 'o', 0, "var/home"}},
        "home/u1/.config",
        nullptr},
       {"the user's link to a directory of the user's",
-       {{"kept", 'u', 0700, nullptr}, {"config", 'u', 0, "kept"}},
+       {{"kept", 'u', 0700}, {"config", 'u', 0, "kept"}},
        "config",
        "kept/varundo"},
       {"the user's link to a directory in a group-writable one",
-       {{"shared", 'u', 0775, nullptr},
-        {"shared/kept", 'u', 0700, nullptr},
+       {{"shared", 'u', 0775, nullptr, 0},
+        {"shared/kept", 'u', 0700},
         {"config", 'u', 0, "shared/kept"}},
        "config",
        nullptr},
@@ -451,17 +445,7 @@ TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
     SCOPED_TRACE(given.name);
     std::string base = dir.path() + "/case" + std::to_string(number++);
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
-    for (const Entry& entry : given.tree) {
-      std::string path = base + "/" + entry.path;
-      uid_t owner = entry.owner == 'u' ? kUser : entry.owner == 'o' ? kOtherUser : 0;
-      if (entry.to) {
-        ASSERT_EQ(symlink(entry.to, path.c_str()), 0);
-      } else {
-        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-        ASSERT_EQ(chmod(path.c_str(), entry.mode), 0);
-      }
-      ASSERT_EQ(lchown(path.c_str(), owner, entry.mode & S_IWGRP ? 0 : owner), 0);
-    }
+    ASSERT_EQ(make_tree(base, given.tree), "");
     std::vector<std::string> before = tree_of(base);
     RunResult result = run_program(as_user({VARUNDO_BINARY, "0xB0"}),
                                    {"XDG_CONFIG_HOME=" + base + "/" + given.config});

@@ -115,18 +115,9 @@ void __wrap_endpwent() {}
 
 namespace {
 
-// A directory or a link of a case's tree, under the case's own directory.
-struct Entry {
-  const char* path;
-  char owner;      // 'u' the user, 'r' root, 'o' another user
-  mode_t mode;     // a directory's; 0 for a symbolic link
-  gid_t group;     // a directory's group; 0 for the owner's own
-  const char* to;  // a link's target; "@x": the case's directory's x, absolute
-};
-
 struct Case {
   const char* name;
-  std::vector<Entry> tree;
+  std::vector<TreeEntry> tree;
   const char* config;  // in the case's directory
   const char* home;    // in the case's directory; nullptr: no HOME
   uid_t user;
@@ -171,137 +162,128 @@ char walk(const std::string& base, const Case& given) {
 TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
   if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to give directories to other users");
   const Case cases[] = {
-      {"the user's home", {{"h", 'u', 0755, 0, nullptr}}, "h/.config", "h", kUser, "h/.config"},
+      {"the user's home", {{"h", 'u', 0755}}, "h/.config", "h", kUser, "h/.config"},
       {"a root's config home in the user's home",
-       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'r', 0755, 0, nullptr}},
+       {{"h", 'u', 0755}, {"h/.config", 'r', 0755}},
        "h/.config",
        "h",
        kUser,
        nullptr},
       {"the user's config home, an absolute link to the user's dotfiles",
-       {{"h", 'u', 0755, 0, nullptr},
-        {"dots", 'u', 0755, 0, nullptr},
-        {"dots/config", 'u', 0700, 0, nullptr},
-        {"h/.config", 'u', 0, 0, "@dots/config"}},
+       {{"h", 'u', 0755},
+        {"dots", 'u', 0755},
+        {"dots/config", 'u', 0700},
+        {"h/.config", 'u', 0, "@dots/config"}},
        "h/.config",
        "h",
        kUser,
        "dots/config"},
       {"a home of 0770, its group the user's own",
-       {{"h", 'u', 0770, kUsersGroup, nullptr}},
+       {{"h", 'u', 0770, nullptr, kUsersGroup}},
        "h/.config",
        "h",
        kUser,
        "h/.config"},
       {"a config home of 0775, its group the user's own",
-       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'u', 0775, kUsersGroup, nullptr}},
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kUsersGroup}},
        "h/.config",
        "h",
        kUser,
        "h/.config"},
       {"a config home of 0775, its group listing the user alone",
-       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'u', 0775, kListsTheUser, nullptr}},
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kListsTheUser}},
        "h/.config",
        "h",
        kUser,
        "h/.config"},
       {"a config home of 0775, its group with another member",
-       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'u', 0775, kShared, nullptr}},
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kShared}},
        "h/.config",
        "h",
        kUser,
        nullptr},
       {"a config home of 0775, its group another account's primary one",
-       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'u', 0775, kLodgersGroup, nullptr}},
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kLodgersGroup}},
        "h/.config",
        "h",
        kUser,
        nullptr},
       {"a home of 0770, its group with no one in it",
-       {{"h", 'u', 0770, kEmpty, nullptr}},
+       {{"h", 'u', 0770, nullptr, kEmpty}},
        "h/.config",
        "h",
        kUser,
        nullptr},
       {"a home of 0770, its group unknown",
-       {{"h", 'u', 0770, kNoSuchGroup, nullptr}},
+       {{"h", 'u', 0770, nullptr, kNoSuchGroup}},
        "h/.config",
        "h",
        kUser,
        nullptr},
       {"a home that others may write in, its group the user's own",
-       {{"h", 'u', 0777, kUsersGroup, nullptr}},
+       {{"h", 'u', 0777, nullptr, kUsersGroup}},
        "h/.config",
        "h",
        kUser,
        nullptr},
       {"a directory of 0770 below the home, its group with another member",
-       {{"h", 'u', 0755, 0, nullptr},
-        {"h/.config", 'u', 0700, 0, nullptr},
-        {"h/.config/x", 'u', 0770, kShared, nullptr}},
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0700}, {"h/.config/x", 'u', 0770, nullptr, kShared}},
        "h/.config/x/y",
        "h",
        kUser,
        nullptr},
       {"another user's directory above the home",
-       {{"up", 'o', 0755, 0, nullptr}, {"up/h", 'u', 0755, 0, nullptr}},
+       {{"up", 'o', 0755}, {"up/h", 'u', 0755}},
        "up/h/.config",
        "up/h",
        kUser,
        "up/h/.config"},
       {"the same, the config home given without HOME",
-       {{"up", 'o', 0755, 0, nullptr}, {"up/h", 'u', 0755, 0, nullptr}},
+       {{"up", 'o', 0755}, {"up/h", 'u', 0755}},
        "up/h/.config",
        nullptr,
        kUser,
        nullptr},
       {"a shared group's directory above the home",
-       {{"up", 'r', 0775, kShared, nullptr}, {"up/h", 'u', 0755, 0, nullptr}},
+       {{"up", 'r', 0775, nullptr, kShared}, {"up/h", 'u', 0755}},
        "up/h/.config",
        "up/h",
        kUser,
        "up/h/.config"},
       {"another user's link above the home",
-       {{"var", 'r', 0755, 0, nullptr}, {"var/h", 'u', 0755, 0, nullptr}, {"up", 'o', 0, 0, "var"}},
+       {{"var", 'r', 0755}, {"var/h", 'u', 0755}, {"up", 'o', 0, "var"}},
        "up/h/.config",
        "up/h",
        kUser,
        nullptr},
       {"root's link above the home",
-       {{"var", 'r', 0755, 0, nullptr}, {"var/h", 'u', 0755, 0, nullptr}, {"up", 'r', 0, 0, "var"}},
+       {{"var", 'r', 0755}, {"var/h", 'u', 0755}, {"up", 'r', 0, "var"}},
        "up/h/.config",
        "up/h",
        kUser,
        "var/h/.config"},
       {"a config home outside the home, in another user's directory",
-       {{"h", 'u', 0755, 0, nullptr},
-        {"pub", 'o', 0755, 0, nullptr},
-        {"pub/c", 'u', 0700, 0, nullptr}},
+       {{"h", 'u', 0755}, {"pub", 'o', 0755}, {"pub/c", 'u', 0700}},
        "pub/c",
        "h",
        kUser,
        nullptr},
       {"a config home that leads back above the home, in another user's directory",
-       {{"up", 'o', 0755, 0, nullptr}, {"up/h", 'u', 0755, 0, nullptr}},
+       {{"up", 'o', 0755}, {"up/h", 'u', 0755}},
        "up/h/../h/.config",
        "up/h",
        kUser,
        nullptr},
       {"the home itself as the config home",
-       {{"up", 'o', 0755, 0, nullptr}, {"up/h", 'u', 0700, 0, nullptr}},
+       {{"up", 'o', 0755}, {"up/h", 'u', 0700}},
        "up/h",
        "up/h",
        kUser,
        "up/h"},
-      {"a missing home, never made",
-       {{"up", 'r', 0755, 0, nullptr}},
-       "up/h/.config",
-       "up/h",
-       kUser,
-       nullptr},
-      {"root with the user's home", {{"h", 'u', 0755, 0, nullptr}}, "h/.config", "h", 0, nullptr},
+      {"a missing home, never made", {{"up", 'r', 0755}}, "up/h/.config", "up/h", kUser, nullptr},
+      {"root with the user's home", {{"h", 'u', 0755}}, "h/.config", "h", 0, nullptr},
       {"root with the user's home, its config home root's",
-       {{"h", 'u', 0755, 0, nullptr}, {"h/.config", 'r', 0755, 0, nullptr}},
+       {{"h", 'u', 0755}, {"h/.config", 'r', 0755}},
        "h/.config",
        "h",
        0,
@@ -314,20 +296,10 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
     SCOPED_TRACE(given.name);
     std::string base = dir.path() + "/case" + std::to_string(number++);
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
-    bool group_writable = false;
-    for (const Entry& entry : given.tree) {
-      std::string path = base + "/" + entry.path;
-      uid_t owner = entry.owner == 'u' ? kUser : entry.owner == 'o' ? kOtherUser : 0;
-      if (entry.to) {
-        std::string to = entry.to[0] == '@' ? base + "/" + (entry.to + 1) : entry.to;
-        ASSERT_EQ(symlink(to.c_str(), path.c_str()), 0);
-      } else {
-        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-        ASSERT_EQ(chmod(path.c_str(), entry.mode), 0);
-      }
-      ASSERT_EQ(lchown(path.c_str(), owner, entry.group ? entry.group : owner), 0);
-      group_writable |= (entry.mode & S_IWGRP) != 0;
-    }
+    ASSERT_EQ(make_tree(base, given.tree), "");
+    bool group_writable =
+        std::any_of(given.tree.begin(), given.tree.end(),
+                    [](const TreeEntry& entry) { return (entry.mode & S_IWGRP) != 0; });
     lookups = 0;
     EXPECT_EQ(walk(base, given), given.opened ? 'y' : 'n')
         << "x: another directory; m: refused, but made something";

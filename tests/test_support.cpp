@@ -65,6 +65,22 @@ std::vector<std::string> as_user(const std::vector<std::string>& argv) {
   return command;
 }
 
+std::string make_tree(const std::string& base, const std::vector<TreeEntry>& tree) {
+  for (const TreeEntry& entry : tree) {
+    std::string path = base + "/" + entry.path;
+    uid_t owner = entry.owner == 'u' ? kUser : entry.owner == 'o' ? kOtherUser : 0;
+    std::string to = entry.to && entry.to[0] == '@' ? base + "/" + (entry.to + 1)
+                     : entry.to                     ? entry.to
+                                                    : "";
+    bool made = entry.to ? symlink(to.c_str(), path.c_str()) == 0
+                         : mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), entry.mode) == 0;
+    if (!made ||
+        lchown(path.c_str(), owner, entry.group == kOwnersGroup ? owner : entry.group) != 0)
+      return "cannot make " + path;
+  }
+  return "";
+}
+
 bool every_test_required() {
   const char* required = std::getenv("VARUNDO_REQUIRE_ALL");
   return required && std::string(required) == "1";

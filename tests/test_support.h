@@ -32,6 +32,22 @@ bool acts_for_other_users();
 // The command line that runs `argv` as kUser, with no supplementary group.
 std::vector<std::string> as_user(const std::vector<std::string>& argv);
 
+// A directory or a symbolic link of a tree that a test makes: its owner
+// ('u' kUser, 'r' root, 'o' kOtherUser), and a directory's mode and group
+// (kOwnersGroup: the owner's own id), or a link's target ("@x": x under
+// the tree's base, as an absolute path).
+constexpr gid_t kOwnersGroup = static_cast<gid_t>(-1);
+struct TreeEntry {
+  const char* path;
+  char owner;
+  mode_t mode;               // 0 for a symbolic link
+  const char* to = nullptr;  // a link's target
+  gid_t group = kOwnersGroup;
+};
+// Makes the entries under `base`, in order (root only can give them away);
+// "" once they are made, otherwise what failed.
+std::string make_tree(const std::string& base, const std::vector<TreeEntry>& tree);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
 class TempDir {
  public:
