@@ -64,8 +64,9 @@ tests/documents/console-test.py README.md "$build" --packages /packages --root "
 # A user as Debian 13 makes one (adduser: a group of the user's own, and
 # umask 002 at login), whose ~/.config is then group-writable, sets; once
 # another user joins that group, the same set is refused.
-in_root apt-get install -y --no-install-recommends adduser /packages/varundo_*_amd64.deb \
-  >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
+deb=$(cd "$root/packages" && echo varundo_*_amd64.deb)
+in_root apt-get install -y --no-install-recommends adduser "/packages/$deb" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; exit 1; }
 for user in bob eve; do in_root adduser --disabled-password --comment '' "$user" >/dev/null; done
 login=$(in_root su -l bob -c 'umask; mkdir ~/.config && stat -c %A ~/.config && varundo 0xF4 | sed -n 3p')
 [ "$login" = "0002
