@@ -338,24 +338,6 @@ TEST_F(Cli, ARootRunWithAUsersHomeWhoseConfigIsRootsLeavesNothingThere) {
   EXPECT_EQ(list_directory(user_home + "/.config"), std::vector<std::string>{});
 }
 
-// Every path under `root`, a link's own and not its target's, with its
-// owner and mode: what a run changed, or did not, in a tree.
-std::vector<std::string> tree_of(const std::string& root) {
-  std::vector<std::string> entries;
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    struct stat info;
-    if (lstat(it->path().c_str(), &info) != 0) continue;
-    std::ostringstream entry;
-    entry << it->path().lexically_relative(root).string() << " " << info.st_uid << " " << std::oct
-          << info.st_mode;
-    entries.push_back(entry.str());
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
 // Without a HOME to start from, every directory from / down to the store,
 // a link's target's included, must be root's or the user's own and writable
 // by no one else, a sticky directory of root's (/tmp) aside: where another
@@ -377,19 +359,19 @@ TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
       {"a group-writable home", {{"home", 'u', 0775, nullptr, 0}}, "home/.config", nullptr},
       {"a home that others may write in", {{"home", 'u', 0757}}, "home/.config", nullptr},
       {"a sticky home of the user's that all may write in",
-       {{"home", 'u', 01777, nullptr, 0}},
+       {{"home", 'u', 01777}},
        "home/.config",
        nullptr},
       {"a sticky directory of root's that all may write in, as /tmp",
-       {{"tmp", 'r', 01777, nullptr, 0}},
+       {{"tmp", 'r', 01777}},
        "tmp/config",
        "tmp/config/varundo"},
       {"a directory of root's that all may write in, not sticky",
-       {{"tmp", 'r', 0777, nullptr, 0}},
+       {{"tmp", 'r', 0777}},
        "tmp/config",
        nullptr},
       {"a group-writable directory of root's",
-       {{"srv", 'r', 0775, nullptr, 0}, {"srv/config", 'u', 0700}},
+       {{"srv", 'r', 0775}, {"srv/config", 'u', 0700}},
        "srv/config",
        nullptr},
       {"a group-writable directory of the user's above the home",
@@ -401,7 +383,7 @@ TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
        "up/home/.config",
        nullptr},
       {"another user's directory that all may write in, above the config home",
-       {{"pub", 'o', 0777, nullptr, 0}, {"pub/u1cfg", 'u', 0700}},
+       {{"pub", 'o', 0777}, {"pub/u1cfg", 'u', 0700}},
        "pub/u1cfg",
        nullptr},
       {"a group-writable config home",
@@ -577,11 +559,11 @@ TEST_F(Cli, TheDirectoriesAboveTheHomeAreNotJudgedButThoseOutsideItAre) {
   if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to give directories to other users");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string up = dir.path() + "/up", home = up + "/home", outside = up + "/outside";
-  for (const std::string& path : {up, home, outside}) {
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-    ASSERT_EQ(chown(path.c_str(), path == up ? kOtherUser : kUser, path == up ? 0 : kUser), 0);
-  }
+  // A group with root in it.
+  ASSERT_EQ(
+      make_tree(dir.path(),
+                {{"up", 'o', 0755, nullptr, 0}, {"up/home", 'u', 0755}, {"up/outside", 'u', 0755}}),
+      "");
   std::vector<std::string> argv = as_user({VARUNDO_BINARY, "0xB0"});
   for (mode_t mode : {0755, 0775}) {
     SCOPED_TRACE("above the home, another user's directory of " + std::to_string(mode));

@@ -15,9 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,24 +122,11 @@ struct Case {
   const char* opened;  // the directory the walk ends in; nullptr: refused
 };
 
-std::string ls_tree(const std::string& root) {
-  std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat info;
-    if (lstat(entry.path().c_str(), &info) == 0)
-      entries.push_back(entry.path().string() + " " + std::to_string(info.st_mode));
-  }
-  std::sort(entries.begin(), entries.end());
-  std::ostringstream listing;
-  for (const std::string& entry : entries) listing << entry << "\n";
-  return listing.str();
-}
-
 // 'y' when the walk opened the case's directory, 'n' when it refused and
 // left the tree as it was, 'x' when it opened another, 'm' when it refused
 // but made something.
 char walk(const std::string& base, const Case& given) {
-  std::string before = ls_tree(base);
+  std::vector<std::string> before = tree_of(base);
   Walk rule{given.user};
   // What the walk opens and makes, it does as the user.
   setfsgid(given.user);
@@ -150,7 +135,7 @@ char walk(const std::string& base, const Case& given) {
                             given.home ? base + "/" + given.home : std::string());
   setfsuid(0);
   setfsgid(0);
-  if (fd < 0) return ls_tree(base) == before ? 'n' : 'm';
+  if (fd < 0) return tree_of(base) == before ? 'n' : 'm';
   struct stat opened, expected;
   bool same = given.opened && fstat(fd, &opened) == 0 &&
               stat((base + "/" + given.opened).c_str(), &expected) == 0 &&

@@ -657,15 +657,6 @@ TEST_F(StoreFaults, AHundredLeftoversAndAHundredRunsAtOnceAsPid1AllSet) {
   }
 }
 
-// A lock file whose mode let others open it (a dotfiles checkout or a sync
-// tool leaves 0644 files) may be held by one of them for as long as they
-// like, whatever its mode is later. Held exclusively, it is replaced by a
-// file of 0600 and no run waits for it: a hundred runs at once started
-// with it so all set, and none loses its temporary to another's clean-up.
-// Held shared, as runs that are writing hold it, the runs write under it
-// too, and once no one holds it, it is replaced; also when it is let go
-// while the runs go on. (Each run syncs its temporary slowly, and each
-// clean-up lists the directory slowly, which gives them time to meet.)
 // Another process that opens a file and holds a lock on it until let go.
 class LockHolder {
  public:
@@ -704,6 +695,15 @@ class LockHolder {
   ino_t inode_ = 0;
 };
 
+// A lock file whose mode let others open it (a dotfiles checkout or a sync
+// tool leaves 0644 files) may be held by one of them for as long as they
+// like, whatever its mode is later. Held exclusively, it is replaced by a
+// file of 0600 and no run waits for it: a hundred runs at once started
+// with it so all set, and none loses its temporary to another's clean-up.
+// Held shared, as runs that are writing hold it, the runs write under it
+// too, and once no one holds it, it is replaced; also when it is let go
+// while the runs go on. (Each run syncs its temporary slowly, and each
+// clean-up lists the directory slowly, which gives them time to meet.)
 TEST_F(StoreFaults, ALockFileThatOthersCouldOpenIsReplacedAndAHundredRunsAtOnceAllSet) {
   std::string lock = directory + "/.lock";
   enum Held { kExclusively, kShared, kSharedThenLetGo };

@@ -265,9 +265,9 @@ TEST_F(StoreSignals, AnotherUserCannotMakeARunWait) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       EXPECT_EQ(read_file(out), kBanner + "GeoLocation is set to F4 (244).\n");
     }
-    struct stat lock;
-    ASSERT_EQ(stat((directory + "/.lock").c_str(), &lock), 0);
-    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    struct stat lock_file;
+    ASSERT_EQ(stat((directory + "/.lock").c_str(), &lock_file), 0);
+    EXPECT_EQ(lock_file.st_mode & 07777, 0600u);
     close(done[1]);
     close(ready[0]);
     wait_for_status(other);

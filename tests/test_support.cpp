@@ -81,6 +81,22 @@ std::string make_tree(const std::string& base, const std::vector<TreeEntry>& tre
   return "";
 }
 
+std::vector<std::string> tree_of(const std::string& root) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    struct stat info;
+    if (lstat(it->path().c_str(), &info) != 0) continue;
+    std::ostringstream entry;
+    entry << it->path().lexically_relative(root).string() << " " << info.st_uid << " " << std::oct
+          << info.st_mode;
+    entries.push_back(entry.str());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 bool every_test_required() {
   const char* required = std::getenv("VARUNDO_REQUIRE_ALL");
   return required && std::string(required) == "1";

@@ -47,6 +47,9 @@ struct TreeEntry {
 // Makes the entries under `base`, in order (root only can give them away);
 // "" once they are made, otherwise what failed.
 std::string make_tree(const std::string& base, const std::vector<TreeEntry>& tree);
+// Every path under `root`, a link's own and not its target's, with its
+// owner and mode: what a run changed, or did not, in a tree.
+std::vector<std::string> tree_of(const std::string& root);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
 class TempDir {

@@ -66,14 +66,6 @@ bool find_config_home(std::string& config, std::string& home) {
   return !config.empty();
 }
 
-// Closes a descriptor that a failure leaves behind, keeping the failure's errno.
-int close_and_fail(int fd) {
-  int error = errno;
-  close(fd);
-  errno = error;
-  return -1;
-}
-
 constexpr int kAgain = -2;
 
 // Opens a lock file by name, made 0600 when it is missing: -1 unless it is
@@ -85,8 +77,10 @@ int open_lock_file(const Walk& walk, int directory, const char* name, mode_t& mo
   if (fd < 0) return errno == ENOENT ? kAgain : -1;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1 ||
-      info.st_uid != walk.user)
-    return close_and_fail(fd);
+      info.st_uid != walk.user) {
+    close(fd);
+    return -1;
+  }
   if (info.st_nlink == 0) {
     close(fd);
     return kAgain;
