@@ -518,13 +518,17 @@ TEST_F(Cli, InsideAUserNamespaceASetUnderTheUsersHomeGoesThrough) {
                                "--regid=" + std::to_string(kOtherUser), "--clear-groups"});
     return argv;
   };
-  // The kernel makes no user namespace for a process in a chroot: a skip
-  // there even when every test is required (tools/run-tests leaves the test
-  // out of its own runs there, and says so, but not out of a package
-  // build's).
+  // The kernel makes no user namespace for a process in a chroot, and here
+  // the user's own unshare starts the program, which a folder closed to
+  // others on its way keeps out: a skip in either case even when every test
+  // is required (tools/run-tests leaves the test out of its own runs there,
+  // and says so, but not out of a package build's).
   if (run_program(as_ordinary_user({"/usr/bin/unshare", "--user", "/bin/true"}), {}).exit_status !=
       0)
     GTEST_SKIP() << "an unprivileged user cannot make a user namespace here (as in a chroot)";
+  if (!user_can_start_program(kOtherUser))
+    GTEST_SKIP() << "another user cannot start the program here (a folder on its way is closed "
+                    "to others, as /root is)";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string home = dir.path() + "/home", outside = dir.path() + "/outside";
   for (const std::string& path : {home, outside}) {

@@ -58,6 +58,15 @@ bool acts_for_other_users() {
   return can;
 }
 
+bool user_can_start_program(uid_t user) {
+  return acts_for_other_users() &&
+         run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                      "--regid=" + std::to_string(user), "--clear-groups", "/bin/sh", "-c",
+                      "exec \"$0\"", VARUNDO_BINARY},
+                     {})
+                 .exit_status == 0;
+}
+
 std::vector<std::string> as_user(const std::vector<std::string>& argv) {
   std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
                                    "--regid=" + std::to_string(kUser), "--clear-groups"};

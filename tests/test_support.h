@@ -26,8 +26,16 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIG
 
 // Whether this process can give files to other users and become them: root,
 // but not the root of a user namespace that maps no other user (as a
-// reproducible build's may be), and where kUser can start the program.
+// reproducible build's may be), and where setpriv can start the program as
+// kUser (not on a FUSE file system that keeps all but its owner out).
 bool acts_for_other_users();
+
+// Whether `user` can start the program as that user would, from a shell of
+// its own with no capabilities left: not where a folder on its way is closed
+// to others, as root's clone under /root (0700) is. setpriv still can there,
+// since its exec keeps root's rights, and the program it starts then runs
+// with none; a test where a process of the user's does the exec needs this.
+bool user_can_start_program(uid_t user);
 
 // The command line that runs `argv` as kUser, with no supplementary group.
 std::vector<std::string> as_user(const std::vector<std::string>& argv);
