@@ -130,7 +130,7 @@ TEST_F(Cli, AFileSizeOrOpenFilesLimitIsAFailedSet) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, kBanner + "Set failed: F4 (244) not found.\nexit status 0\n");
     EXPECT_EQ(read_file(store), "176\n");
-    EXPECT_EQ(list_directory(config + "/varundo"), (std::vector<std::string>{".lock", "geoid"}));
+    EXPECT_EQ(list_directory(config + "/varundo"), std::vector<std::string>{"geoid"});
   }
 }
 
@@ -154,7 +154,7 @@ TEST_F(Cli, AStoreDirectoryThatCannotBeWrittenLeavesTheValueAsItWas) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, kBanner + "Set failed: F4 (244) not found.\n");
   EXPECT_EQ(read_file(store), "176\n");
-  EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+  EXPECT_EQ(list_directory(directory), std::vector<std::string>{"geoid"});
 }
 
 TEST_F(Cli, EchoesAnyArgumentByteForByte) {

@@ -65,7 +65,7 @@ TEST_F(GeoStore, KeepsTheIdentifierInDecimalOnOneLine) {
   EXPECT_EQ(read_file(store), "176\n");
   ASSERT_TRUE(SetUserGeoID(0x9A55D42));
   EXPECT_EQ(read_file(store), "161832258\n");
-  EXPECT_EQ(list_directory(config + "/varundo"), (std::vector<std::string>{".lock", "geoid"}));
+  EXPECT_EQ(list_directory(config + "/varundo"), std::vector<std::string>{"geoid"});
 }
 
 mode_t mode_of(const std::string& path) {
@@ -85,7 +85,6 @@ TEST_F(GeoStore, MakesDirectoriesPrivateAndFilesOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(umask(0), mask) << "the umask is not given back";
     EXPECT_EQ(mode_of(config), 0700u);
     EXPECT_EQ(mode_of(config + "/varundo"), 0700u);
-    EXPECT_EQ(mode_of(config + "/varundo/.lock"), 0600u);
     EXPECT_EQ(mode_of(store), 0600u);
     // A later run under the usual umask sets as well.
     umask(0022);
@@ -94,15 +93,12 @@ TEST_F(GeoStore, MakesDirectoriesPrivateAndFilesOwnerOnlyWhateverTheUmask) {
   }
 }
 
-// Each set makes a new file, so a mode given to the old one does not stay;
-// a lock file that others were let open is made the owner's alone again.
-TEST_F(GeoStore, EachSetLeavesTheFilesOwnerOnlyWhateverTheOldOnesWere) {
+// Each set makes a new file, so a mode given to the old one does not stay.
+TEST_F(GeoStore, EachSetLeavesTheFileOwnerOnlyWhateverTheOldOneWas) {
   ASSERT_TRUE(SetUserGeoID(176));
   ASSERT_EQ(chmod(store.c_str(), 0644), 0);
-  ASSERT_EQ(chmod((config + "/varundo/.lock").c_str(), 0644), 0);
   ASSERT_TRUE(SetUserGeoID(244));
   EXPECT_EQ(mode_of(store), 0600u);
-  EXPECT_EQ(mode_of(config + "/varundo/.lock"), 0600u);
 }
 
 // Where the store is, given XDG_CONFIG_HOME and HOME: only absolute paths
@@ -192,7 +188,8 @@ TEST_F(GeoStore, FollowsTheUsersOwnLinks) {
   }
 }
 
-// What a run killed before its rename leaves behind; its lock died with it.
+// What a run killed before its rename leaves behind, unlocked: its lock died
+// with it.
 // Only regular files with the names that runs give their temporaries go:
 // a user's own files beside them stay, whatever they are called.
 TEST_F(GeoStore, ASetRemovesTheTemporariesOfDeadRunsAndNothingElse) {
@@ -208,7 +205,7 @@ TEST_F(GeoStore, ASetRemovesTheTemporariesOfDeadRunsAndNothingElse) {
       {".geoid.x.1", kFile}, {".geoid.1.2.3", kFile}, {".geoid.1.x", kFile},
       {".geoid.12", kFile},  {".geoid.5.0", kLink},   {".geoid.6.0", kDirectory},
       {".geoid.bak", kFile}, {".geoid.log", kFile},   {"notes", kFile}};
-  std::vector<std::string> expected{".lock", "geoid"};
+  std::vector<std::string> expected{"geoid"};
   for (const auto& [name, kind] : kept) {
     std::string path = directory + "/";
     path += name;
@@ -227,28 +224,31 @@ TEST_F(GeoStore, ASetRemovesTheTemporariesOfDeadRunsAndNothingElse) {
   EXPECT_EQ(list_directory(directory), expected);
 }
 
-// A run that is writing holds the directory's lock: its temporary stays.
+// A run that is writing holds its temporary's lock: the temporary stays,
+// whichever lock it is (flock's exclusive one, as runs take it, or a
+// shared one), and goes once the run is over.
 TEST_F(GeoStore, ASetLeavesTheTemporaryOfALiveRun) {
   ASSERT_TRUE(SetUserGeoID(176));
-  std::string directory = config + "/varundo";
-  int live_run = open((directory + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(live_run, 0);
-  ASSERT_EQ(flock(live_run, LOCK_SH), 0);
-  write_file(directory + "/.geoid.4242.0", "2");
-
-  EXPECT_TRUE(SetUserGeoID(244));
-  EXPECT_EQ(list_directory(directory),
-            (std::vector<std::string>{".geoid.4242.0", ".lock", "geoid"}));
-  close(live_run);  // the run is over, and so is its lock
-  EXPECT_TRUE(SetUserGeoID(94));
-  EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+  std::string directory = config + "/varundo", temporary = directory + "/.geoid.4242.0";
+  for (int operation : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(operation == LOCK_EX ? "exclusive" : "shared");
+    write_file(temporary, "2");
+    int live_run = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live_run, 0);
+    ASSERT_EQ(flock(live_run, operation), 0);
+    EXPECT_TRUE(SetUserGeoID(244));
+    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".geoid.4242.0", "geoid"}));
+    close(live_run);  // the run is over, and so is its lock
+    EXPECT_TRUE(SetUserGeoID(94));
+    EXPECT_EQ(list_directory(directory), std::vector<std::string>{"geoid"});
+  }
 }
 
 TEST_F(GeoStore, ARefusedIdentifierLeavesThePreviousValue) {
   ASSERT_TRUE(SetUserGeoID(176));
   for (GEOID geo_id : {0, 1, 0xD, 0xFFFF, -1}) EXPECT_FALSE(SetUserGeoID(geo_id)) << geo_id;
   EXPECT_EQ(read_file(store), "176\n");
-  EXPECT_EQ(list_directory(config + "/varundo"), (std::vector<std::string>{".lock", "geoid"}));
+  EXPECT_EQ(list_directory(config + "/varundo"), std::vector<std::string>{"geoid"});
 }
 
 // Another user's directories are refused, and nothing is made in them: a run as
@@ -307,18 +307,16 @@ TEST_F(GeoStore, ARefusedSetGivesTheUmaskBack) {
   ASSERT_EQ(mkdir((dir.path() + "/shared").c_str(), 0757), 0);
   ASSERT_EQ(chmod((dir.path() + "/shared").c_str(), 0757), 0);
   ASSERT_TRUE(SetUserGeoID(176));
-  ASSERT_EQ(mkdir((config + "/varundo/.lock.d").c_str(), 0700), 0);
   const std::pair<const char*, std::string> refusals[] = {
       {"a directory on the way that others may write in", dir.path() + "/shared/config"},
       {"a missing directory on the way", dir.path() + "/gone/config"},
-      {"a lock file that is a directory", ""},
+      {"a store that is a directory, which the rename cannot replace", ""},
   };
   for (const auto& [name, config_home] : refusals) {
     SCOPED_TRACE(name);
     if (config_home.empty()) {
-      std::string lock = config + "/varundo/.lock";
-      ASSERT_EQ(unlink(lock.c_str()), 0);
-      ASSERT_EQ(rename((lock + ".d").c_str(), lock.c_str()), 0);
+      ASSERT_EQ(unlink(store.c_str()), 0);
+      ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
       setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     } else {
       setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);

@@ -1,10 +1,10 @@
-// The location store when the system fails, a signal arrives, or a path is
-// swapped under it: this program is linked with --wrap for openat, mkdirat,
-// getpid, getrandom, clock_gettime, write, fsync, close, renameat, flock and
-// readdir, whose wrappers inject errors, signals, swaps, other runs, a
-// process id (PID 1), a kernel without random numbers, a clock that stands
-// still and a file system that gives no entry's type, and the real service
-// runs behind the real driver.
+// The location store when the system fails, a signal arrives, another run
+// stops at any step, or a path is swapped under it: this program is linked
+// with --wrap for openat, mkdirat, getpid, getrandom, clock_gettime, write,
+// fsync, close, renameat, flock and readdir, whose wrappers inject errors,
+// signals, stops, swaps, other runs, a process id (PID 1), a kernel without
+// random numbers, a clock that stands still and a file system that gives no
+// entry's type, and the real service runs behind the real driver.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -42,8 +42,17 @@
 
 namespace {
 
-// The steps of a set from the temporary's creation to the directory's fsync.
-enum class Step { kNone, kCreated, kWritten, kFileSynced, kClosed, kRenamed, kDirectorySynced };
+// The steps of a set from the temporary's creation to its close.
+enum class Step {
+  kNone,
+  kCreated,
+  kLocked,
+  kWritten,
+  kFileSynced,
+  kRenamed,
+  kDirectorySynced,
+  kClosed
+};
 
 struct Injection {
   // Errors for the temporary's descriptor, or for the directory's fsync.
@@ -71,23 +80,15 @@ struct Injection {
   bool slow_listing = false;   // readdir waits a millisecond before each entry
   bool slow_sync = false;      // the temporary's fsync takes two milliseconds
   // Gates: the call waits until a file of this name exists, and says that
-  // it waits with a file of the name and ".waiting".
-  std::string gate_before_listing, gate_in_temporary_sync, gate_before_directory_sync;
-  // Each call the store makes, in order, with the state of the signals the
-  // store blocks.
+  // it waits with a file of the name and ".waiting". `gate_at` stops the
+  // run just before the step `gate_step` (just after it, for kCreated).
+  std::string gate_before_listing, gate_in_temporary_sync, gate_at;
+  Step gate_step = Step::kNone;
+  // Each call the store makes on its temporary and its leftovers, in order.
   std::vector<std::string> calls;
 } injection;
 
-void record(const std::string& call) {
-  sigset_t mask;
-  sigprocmask(SIG_BLOCK, nullptr, &mask);
-  std::size_t blocked = 0;
-  for (int signal : kEndingSignals) blocked += sigismember(&mask, signal) == 1;
-  injection.calls.push_back(call + (blocked == 0 ? ", signals free"
-                                    : blocked == std::size(kEndingSignals)
-                                        ? ", signals blocked"
-                                        : ", some signals blocked"));
-}
+void record(const std::string& call) { injection.calls.push_back(call); }
 
 bool temporary_exists() {
   std::vector<std::string> names = list_directory(injection.directory);
@@ -95,11 +96,15 @@ bool temporary_exists() {
                      [](const std::string& name) { return name.rfind(".geoid.", 0) == 0; });
 }
 
+void pass_gate(const std::string& gate);
+
+// What happens at a step: the signal raised, or the run stopped at its gate.
 void raise_at(Step step) {
+  if (injection.gate_step == step) pass_gate(injection.gate_at);
   if (injection.signal == 0 || injection.signal_step != step) return;
   // The point of raising here is what exists at this step: a run that got
   // this far otherwise ends otherwise than by the signal, and fails.
-  if (temporary_exists() != (step != Step::kDirectorySynced)) std::abort();
+  if (temporary_exists() != (step < Step::kDirectorySynced)) std::abort();
   if (std::raise(injection.signal) != 0) std::abort();
 }
 
@@ -162,8 +167,8 @@ int __wrap_openat(int dir, const char* path, int flags, ...) {
     record("create the temporary");
     injection.temporary_fd = fd;
     raise_at(Step::kCreated);
-  } else if (flags & O_CREAT) {
-    record("open the lock file");
+  } else if (std::strncmp(path, ".geoid.", 7) == 0) {
+    record("open a leftover");
   } else if ((flags & O_DIRECTORY) && path == injection.swap_name) {
     injection.swap_name.clear();
     if (rename(injection.swap_path.c_str(), (injection.swap_path + ".opened").c_str()) != 0 ||
@@ -231,7 +236,6 @@ int __wrap_fsync(int fd) {
   } else if (is_directory(fd)) {
     record("fsync the directory");
     raise_at(Step::kDirectorySynced);
-    pass_gate(injection.gate_before_directory_sync);
     if (fails_with(injection.directory_fsync_errno)) return -1;
   }
   return __real_fsync(fd);
@@ -255,11 +259,12 @@ int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) 
 }
 
 int __wrap_flock(int fd, int operation) {
-  record(operation == LOCK_SH               ? "lock shared"
-         : operation == (LOCK_EX | LOCK_NB) ? "try to lock exclusively"
-         : operation == LOCK_UN             ? "unlock"
-                                            : "flock " + std::to_string(operation));
-  return __real_flock(fd, operation);
+  std::string what = operation == (LOCK_EX | LOCK_NB) ? "lock, without waiting"
+                                                      : "flock " + std::to_string(operation);
+  record(fd == injection.temporary_fd ? what + ", the temporary" : what + ", a leftover");
+  int locked = __real_flock(fd, operation);
+  if (fd == injection.temporary_fd) raise_at(Step::kLocked);
+  return locked;
 }
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
@@ -316,10 +321,9 @@ class StoreFaults : public testing::Test {
 
   // Sets 0xF4 with the signal raised at the step, in a death test's child:
   // the child must not outlive the signal.
-  static void set_with_signal_at(int signal, Step step, bool as_pid_1 = false) {
+  static void set_with_signal_at(int signal, Step step) {
     injection.signal = signal;
     injection.signal_step = step;
-    if (as_pid_1) injection.pid = 1;
     run("0xF4");
     std::exit(0);
   }
@@ -342,12 +346,13 @@ TEST_F(StoreFaults, EachFailureGivesTheReportThatMatchesTheStoreAndLeavesNoTempo
       {"write: file-size limit", &Injection::write_errno, EFBIG, false},
       {"fsync: disk full", &Injection::fsync_errno, ENOSPC, false},
       {"fsync: I/O error", &Injection::fsync_errno, EIO, false},
-      {"close: I/O error", &Injection::close_errno, EIO, false},
-      {"close: quota", &Injection::close_errno, EDQUOT, false},
       {"rename: I/O error", &Injection::renameat_errno, EIO, false},
       {"rename: disk full", &Injection::renameat_errno, ENOSPC, false},
       {"rename: read-only", &Injection::renameat_errno, EROFS, false},
       {"the directory's fsync alone: I/O error", &Injection::directory_fsync_errno, EIO, true},
+      // The temporary is closed once renamed: its lock is kept until then.
+      {"close: I/O error", &Injection::close_errno, EIO, true},
+      {"close: quota", &Injection::close_errno, EDQUOT, true},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
@@ -360,7 +365,7 @@ TEST_F(StoreFaults, EachFailureGivesTheReportThatMatchesTheStoreAndLeavesNoTempo
                                "\n");
     reset();
     EXPECT_EQ(read_file(directory + "/geoid"), fault.stored ? "244\n" : "176\n");
-    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+    EXPECT_EQ(list_directory(directory), std::vector<std::string>{"geoid"});
   }
 }
 
@@ -378,22 +383,24 @@ TEST_F(StoreFaults, ShortAndInterruptedWritesStillStoreTheWholeValue) {
   EXPECT_EQ(injection.write_interruptions, 0);
 }
 
-// The lock is waited for with the ending signals free, so that Ctrl-C ends a run
-// that waits; from the temporary's creation until the directory's fsync has
-// made the rename durable, they are all blocked.
-TEST_F(StoreFaults, BlocksSignalsFromTheTemporaryUntilTheRenameIsDurable) {
+// The temporary is locked before anything is written to it and closed,
+// which ends its lock, only once it is renamed; then a dead run's leftover
+// is locked and removed. Nothing waits.
+TEST_F(StoreFaults, TheTemporaryIsLockedFromItsCreationUntilItIsRenamed) {
+  write_file(directory + "/.geoid.4242.0", "2");
   EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
   EXPECT_EQ(injection.calls, (std::vector<std::string>{
-                                 "open the lock file, signals free",
-                                 "lock shared, signals free",
-                                 "create the temporary, signals blocked",
-                                 "write the temporary, signals blocked",
-                                 "fsync the temporary, signals blocked",
-                                 "close the temporary, signals blocked",
-                                 "rename the temporary, signals blocked",
-                                 "fsync the directory, signals blocked",
-                                 "try to lock exclusively, signals free",
+                                 "create the temporary",
+                                 "lock, without waiting, the temporary",
+                                 "write the temporary",
+                                 "fsync the temporary",
+                                 "rename the temporary",
+                                 "fsync the directory",
+                                 "close the temporary",
+                                 "open a leftover",
+                                 "lock, without waiting, a leftover",
                              }));
+  EXPECT_EQ(list_directory(directory), std::vector<std::string>{"geoid"});
 }
 
 // A directory on the way to the store swapped for a link once the store has
@@ -450,65 +457,77 @@ struct StepName {
   const char* name;
 };
 const StepName kSteps[] = {{Step::kCreated, "after the temporary is created"},
+                           {Step::kLocked, "after its lock"},
                            {Step::kWritten, "before the write"},
                            {Step::kFileSynced, "before the file's fsync"},
-                           {Step::kClosed, "before the close"},
                            {Step::kRenamed, "before the rename"},
-                           {Step::kDirectorySynced, "before the directory's fsync"}};
+                           {Step::kDirectorySynced, "before the directory's fsync"},
+                           {Step::kClosed, "before the close"}};
 
-// A signal that arrives between the temporary's creation and the directory's
-// fsync is blocked until the new value is in place and durable, and then ends
-// the run as it would have. As PID 1, whose signals the kernel drops while
-// their action is the default, the run's own handler ends it, with the status
-// a shell gives a run ended by the signal (getpid answers 1 here; the
-// kernel's part is tested under unshare).
-TEST_F(StoreFaults, ASignalAtEachStepEndsTheRunAfterTheStoreIsWholeAndTheTemporaryGone) {
+// A signal or a kill at any step ends the run there, with the store whole:
+// the old value before the rename, the new one after it. A run ended before
+// its rename leaves its temporary, and the next set removes it.
+TEST_F(StoreFaults, ASignalOrAKillAtEachStepLeavesTheStoreWholeAndTheNextSetCleansUp) {
   // SIGQUIT would leave a core file for each run it ends.
   rlimit no_core{0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
-  for (bool as_pid_1 : {false, true}) {
-    for (int signal : kEndingSignals) {
-      auto ended_by_signal = [as_pid_1, signal](int status) {
-        return as_pid_1 ? WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal
-                        : WIFSIGNALED(status) && WTERMSIG(status) == signal;
-      };
-      for (const StepName& step : kSteps) {
-        SCOPED_TRACE(std::string(strsignal(signal)) + " " + step.name +
-                     (as_pid_1 ? ", as PID 1" : ""));
-        ASSERT_TRUE(SetUserGeoID(176));
-        EXPECT_EXIT(set_with_signal_at(signal, step.step, as_pid_1), ended_by_signal, "");
-        EXPECT_EQ(read_file(directory + "/geoid"), "244\n");
-        EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
-      }
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
+    for (const StepName& step : kSteps) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + " " + step.name);
+      ASSERT_TRUE(SetUserGeoID(176));
+      EXPECT_EXIT(set_with_signal_at(signal, step.step), testing::KilledBySignal(signal), "");
+      bool renamed = step.step >= Step::kDirectorySynced;
+      EXPECT_EQ(read_file(directory + "/geoid"), renamed ? "244\n" : "176\n");
+      std::vector<std::string> left = list_directory(directory);
+      ASSERT_EQ(left.size(), renamed ? 1u : 2u);
+      EXPECT_TRUE(renamed || left[0].rfind(".geoid.", 0) == 0) << left[0];
+
+      EXPECT_EQ(run("5E"), kBanner + "GeoLocation is set to 5E (94).\n");
+      EXPECT_EQ(read_file(directory + "/geoid"), "94\n");
+      EXPECT_EQ(list_directory(directory), std::vector<std::string>{"geoid"});
     }
   }
 }
 
-// SIGKILL cannot be blocked: a run killed at any step before the rename leaves
-// its temporary, and the next set removes it.
-TEST_F(StoreFaults, ARunKilledAtAnyStepLeavesItsTemporaryForTheNextSetToRemove) {
+// No run waits for another: with one run stopped at any step, another sets
+// at once and cleans up, and removes the stopped run's temporary only before
+// its lock, when the stopped run finds its name gone and makes another. Let
+// go, the stopped run sets too, and the store holds whichever renamed last.
+TEST_F(StoreFaults, ARunStoppedAtAnyStepLeavesAnotherFreeToSetAndBothSet) {
+  std::string gate = dir.path() + "/gate", out = dir.path() + "/out";
   for (const StepName& step : kSteps) {
-    if (step.step > Step::kRenamed) continue;
     SCOPED_TRACE(step.name);
-    EXPECT_EXIT(set_with_signal_at(SIGKILL, step.step), testing::KilledBySignal(SIGKILL), "");
-    EXPECT_EQ(read_file(directory + "/geoid"), "176\n");
-    std::vector<std::string> left = list_directory(directory);
-    ASSERT_EQ(left.size(), 3u);
-    EXPECT_EQ(left[0].rfind(".geoid.", 0), 0u) << left[0];
-
-    EXPECT_EQ(run("5E"), kBanner + "GeoLocation is set to 5E (94).\n");
-    EXPECT_EQ(read_file(directory + "/geoid"), "94\n");
-    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
     ASSERT_TRUE(SetUserGeoID(176));
+    std::filesystem::remove(gate);
+    std::filesystem::remove(gate + ".waiting");
+    pid_t stopped = fork();
+    ASSERT_GE(stopped, 0);
+    if (stopped == 0) {
+      reset();
+      injection.gate_at = gate;
+      injection.gate_step = step.step;
+      _exit(run("F4") == kBanner + "GeoLocation is set to F4 (244).\n" ? 0 : 1);
+    }
+    ASSERT_TRUE(wait_for_file(gate + ".waiting"));
+    reset();
+    ASSERT_EQ(run_in_child("5E", out), "");
+    EXPECT_EQ(read_file(out), kBanner + "GeoLocation is set to 5E (94).\n");
+    EXPECT_EQ(read_file(directory + "/geoid"), "94\n");
+    bool renamed = step.step >= Step::kDirectorySynced;
+    write_file(gate, "");
+    EXPECT_EQ(wait_for_exit(stopped), 0) << "the stopped run did not set";
+    EXPECT_EQ(read_file(directory + "/geoid"), renamed ? "94\n" : "244\n");
+    EXPECT_EQ(run("5E"), kBanner + "GeoLocation is set to 5E (94).\n");
+    EXPECT_EQ(list_directory(directory), std::vector<std::string>{"geoid"});
   }
 }
 
 // Whatever another program or user left under a name of the store's
 // directory, a set neither follows it, nor waits on it, nor changes it or
-// what it leads to: at .lock the set is refused; at geoid it is replaced
-// (a directory there refuses the set); at a temporary's name the set takes
-// another name, and the clean-up then removes a regular file there, its
-// name only.
+// what it leads to: at .lock, an older version's lock file, it is not even
+// opened; at geoid it is replaced (a directory there refuses the set); at a
+// temporary's name the set takes another name, and the clean-up then
+// removes a regular file of the user's there, its name only.
 TEST_F(StoreFaults, WhateverIsPlantedInTheStoresDirectoryIsNeitherFollowedNorChanged) {
   enum Kind { kLink, kFifo, kDirectory, kSocket, kHardLink, kOthersFile };
   const std::pair<Kind, const char*> kinds[] = {
@@ -560,7 +579,7 @@ TEST_F(StoreFaults, WhateverIsPlantedInTheStoresDirectoryIsNeitherFollowedNorCha
       injection.clock_at_zero = true;
       ASSERT_EQ(run_in_child("0xF4", out), "");
       bool at_lock = name == std::string(".lock"), at_store = name == std::string("geoid");
-      bool set = !at_lock && !(at_store && kind == kDirectory);
+      bool set = !(at_store && kind == kDirectory);
       EXPECT_EQ(read_file(out), kBanner +
                                     (set ? "GeoLocation is set to 0xF4 (244)."
                                          : "Set failed: 0xF4 (244) not found.") +
@@ -573,8 +592,8 @@ TEST_F(StoreFaults, WhateverIsPlantedInTheStoresDirectoryIsNeitherFollowedNorCha
       ASSERT_EQ(stat(script.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0755u);
       EXPECT_EQ(read_file(script), "#!/bin/sh\n");
-      bool regular = kind == kHardLink || kind == kOthersFile;
-      bool kept = at_lock || (at_store && kind == kDirectory) || (!at_store && !regular);
+      bool users_file = kind == kHardLink;
+      bool kept = at_lock || (at_store && kind == kDirectory) || (!at_store && !users_file);
       if (kept) {
         ASSERT_EQ(lstat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode, planted.st_mode);
@@ -587,8 +606,8 @@ TEST_F(StoreFaults, WhateverIsPlantedInTheStoresDirectoryIsNeitherFollowedNorCha
       } else {
         EXPECT_FALSE(file_exists(path)) << "the clean-up left a regular file named as a temporary";
       }
-      std::vector<std::string> expected{".lock", "geoid"};
-      if (kept && !at_lock && !at_store) expected.insert(expected.begin(), name);
+      std::vector<std::string> expected{"geoid"};
+      if (kept && !at_store) expected.insert(expected.begin(), name);
       EXPECT_EQ(list_directory(directory), expected);
       std::filesystem::remove_all(path);
     }
@@ -596,10 +615,9 @@ TEST_F(StoreFaults, WhateverIsPlantedInTheStoresDirectoryIsNeitherFollowedNorCha
 }
 
 // Sets from a hundred children, which all start at once, from one gate.
-// `midway`, if given, is called once half of them have been let go. Those
-// still running after a minute, which wait for ever, are killed. Returns
-// how many set.
-int set_from_a_hundred_runs_at_once(const std::function<void()>& midway = nullptr) {
+// Those still running after a minute, which wait for ever, are killed.
+// Returns how many set.
+int set_from_a_hundred_runs_at_once() {
   int gate[2];
   if (pipe2(gate, O_CLOEXEC) != 0) return -1;
   std::vector<pid_t> runs;
@@ -613,10 +631,8 @@ int set_from_a_hundred_runs_at_once(const std::function<void()>& midway = nullpt
     if (child > 0) runs.push_back(child);
   }
   close(gate[0]);
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (i == runs.size() / 2 && midway) midway();
+  for (std::size_t i = 0; i < runs.size(); ++i)
     if (write(gate[1], "g", 1) != 1) break;
-  }
   close(gate[1]);
   auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int set = 0;
@@ -646,14 +662,14 @@ TEST_F(StoreFaults, AHundredLeftoversAndAHundredRunsAtOnceAsPid1AllSet) {
     injection.pid = 1;
     injection.no_random = no_random;
     EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
-    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+    EXPECT_EQ(list_directory(directory), std::vector<std::string>{"geoid"});
 
     leave_a_hundred();
     EXPECT_EQ(set_from_a_hundred_runs_at_once(), 100);
     std::string stored = read_file(directory + "/geoid");
     EXPECT_TRUE(stored == "244\n" || stored == "94\n") << stored;
     EXPECT_TRUE(SetUserGeoID(176));
-    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
+    EXPECT_EQ(list_directory(directory), std::vector<std::string>{"geoid"});
   }
 }
 
@@ -665,22 +681,17 @@ class LockHolder {
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat info {};
-      char held = fd >= 0 && flock(fd, operation) == 0 && fstat(fd, &info) == 0 ? 'y' : 'n';
+      char held = fd >= 0 && flock(fd, operation) == 0 ? 'y' : 'n';
       char go;
-      bool told = write(ready_[1], &held, 1) == 1 &&
-                  write(ready_[1], &info.st_ino, sizeof info.st_ino) == sizeof info.st_ino;
-      _exit(told && read(go_[0], &go, 1) == 1 ? 0 : 1);
+      _exit(write(ready_[1], &held, 1) == 1 && read(go_[0], &go, 1) == 1 ? 0 : 1);
     }
     char held = 'n';
-    holds_ = read(ready_[0], &held, 1) == 1 && held == 'y' &&
-             read(ready_[0], &inode_, sizeof inode_) == sizeof inode_;
+    holds_ = read(ready_[0], &held, 1) == 1 && held == 'y';
   }
   ~LockHolder() { let_go(); }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
   bool holds() const { return holds_; }
-  ino_t inode() const { return inode_; }
   void let_go() {
     if (pid_ <= 0) return;
     if (write(go_[1], "g", 1) == 1) waitpid(pid_, nullptr, 0);
@@ -692,130 +703,28 @@ class LockHolder {
   int ready_[2]{-1, -1}, go_[2]{-1, -1};
   pid_t pid_ = -1;
   bool holds_ = false;
-  ino_t inode_ = 0;
 };
 
-// A lock file whose mode let others open it (a dotfiles checkout or a sync
-// tool leaves 0644 files) may be held by one of them for as long as they
-// like, whatever its mode is later. Held exclusively, it is replaced by a
-// file of 0600 and no run waits for it: a hundred runs at once started
-// with it so all set, and none loses its temporary to another's clean-up.
-// Held shared, as runs that are writing hold it, the runs write under it
-// too, and once no one holds it, it is replaced; also when it is let go
-// while the runs go on. (Each run syncs its temporary slowly, and each
-// clean-up lists the directory slowly, which gives them time to meet.)
-TEST_F(StoreFaults, ALockFileThatOthersCouldOpenIsReplacedAndAHundredRunsAtOnceAllSet) {
+// Many runs at once, each slow to sync its temporary and to list the
+// directory, so that each clean-up meets others' live temporaries, beside
+// a .lock of an older version that others could open (0644, as a dotfiles
+// checkout leaves it) and another process holds: no run waits for it or for
+// another, and none loses its temporary to another's clean-up.
+TEST_F(StoreFaults, AHundredSlowRunsAtOnceAllSetBesideAnOlderVersionsHeldLock) {
   std::string lock = directory + "/.lock";
-  enum Held { kExclusively, kShared, kSharedThenLetGo };
-  const std::pair<Held, const char*> cases[] = {{kExclusively, "held exclusively"},
-                                                {kShared, "held shared"},
-                                                {kSharedThenLetGo, "held shared, let go midway"}};
-  for (const auto& [held, name] : cases) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
-    LockHolder other(lock, held == kExclusively ? LOCK_EX : LOCK_SH);
+  write_file(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  for (int operation : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(operation == LOCK_EX ? "held exclusively" : "held shared");
+    LockHolder other(lock, operation);
     ASSERT_TRUE(other.holds());
     reset();
     injection.slow_listing = true;
     injection.slow_sync = true;
-    EXPECT_EQ(set_from_a_hundred_runs_at_once([&, held = held] {
-                if (held != kSharedThenLetGo) return;
-                // Once a run writes under it.
-                auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-                while (!temporary_exists() && std::chrono::steady_clock::now() < give_up)
-                  sched_yield();
-                other.let_go();
-              }),
-              100);
+    EXPECT_EQ(set_from_a_hundred_runs_at_once(), 100);
     std::string stored = read_file(directory + "/geoid");
     EXPECT_TRUE(stored == "244\n" || stored == "94\n") << stored;
     EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
-    struct stat now;
-    ASSERT_EQ(stat(lock.c_str(), &now), 0);
-    if (held != kSharedThenLetGo) {
-      EXPECT_EQ(now.st_ino == other.inode(), held == kShared) << "the held lock file was replaced";
-    }
-    other.let_go();
-    ASSERT_TRUE(SetUserGeoID(176));
-    ASSERT_EQ(stat(lock.c_str(), &now), 0);
-    EXPECT_NE(now.st_ino, other.inode());
-    EXPECT_EQ(now.st_mode & 07777, 0600u);
-  }
-}
-
-// Only under a lock file that no one else could have opened does the
-// exclusive lock prove that no run is writing, and only there does a run
-// clean up. Run A writes under one that others could open, which another
-// process holds shared, as writing runs hold it, until A has renamed; run
-// B then replaces the lock file and writes while A would clean up: B's
-// temporary stays, and B sets.
-TEST_F(StoreFaults, NoRunCleansUpUnderALockFileThatOthersCouldOpen) {
-  std::string lock = directory + "/.lock", gates = dir.path() + "/gate-";
-  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
-  LockHolder other(lock, LOCK_SH);
-  ASSERT_TRUE(other.holds());
-  auto start = [this](const std::function<void()>& inject, GEOID geo_id) {
-    pid_t child = fork();
-    if (child == 0) {
-      reset();
-      inject();
-      _exit(SetUserGeoID(geo_id) ? 0 : 1);
-    }
-    return child;
-  };
-  pid_t a = start(
-      [&] {
-        injection.gate_before_directory_sync = gates + "a-renamed";
-        injection.gate_before_listing = gates + "a-listing";
-      },
-      244);
-  ASSERT_TRUE(wait_for_file(gates + "a-renamed.waiting"));
-  other.let_go();
-  write_file(gates + "a-renamed", "");
-  pid_t b = start([&] { injection.gate_in_temporary_sync = gates + "b-writing"; }, 94);
-  ASSERT_TRUE(wait_for_file(gates + "b-writing.waiting"));
-  write_file(gates + "a-listing", "");
-  EXPECT_EQ(wait_for_exit(a), 0);
-  write_file(gates + "b-writing", "");
-  EXPECT_EQ(wait_for_exit(b), 0) << "B's temporary was removed";
-  EXPECT_EQ(read_file(directory + "/geoid"), "94\n");
-}
-
-// A caller that blocked the ending signals asked them to wait: one that
-// comes during the set waits on after it, still pending, and the run
-// reports as it would have. As PID 1, the caller's own actions for them
-// are given back after the set.
-void set_with_the_signals_blocked(int signal, bool as_pid_1) {
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (int blocked : kEndingSignals) sigaddset(&ending, blocked);
-  sigprocmask(SIG_BLOCK, &ending, nullptr);
-  injection.signal = signal;
-  injection.signal_step = Step::kWritten;
-  if (as_pid_1) injection.pid = 1;
-  char name[] = "varundo", argument[] = "0xF4";
-  char* argv[] = {name, argument, nullptr};
-  std::ostringstream out;
-  varundo_main(2, argv, SetUserGeoID, out);
-  sigset_t pending;
-  sigpending(&pending);
-  std::cerr << out.str() << (sigismember(&pending, signal) == 1 ? "pending\n" : "not pending\n");
-  std::exit(0);
-}
-
-TEST_F(StoreFaults, TheCallersBlockedSignalsAndActionsAreGivenBackAfterTheSet) {
-  for (bool as_pid_1 : {false, true}) {
-    SCOPED_TRACE(as_pid_1 ? "as PID 1" : "not PID 1");
-    EXPECT_EXIT(set_with_the_signals_blocked(SIGTERM, as_pid_1), testing::ExitedWithCode(0),
-                "GeoLocation is set to 0xF4 \\(244\\)\\.\npending\n");
-  }
-  reset();
-  injection.pid = 1;
-  EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
-  for (int signal : kEndingSignals) {
-    struct sigaction action;
-    ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
-    EXPECT_EQ(action.sa_handler, SIG_DFL) << strsignal(signal);
   }
 }
 
@@ -830,7 +739,7 @@ TEST_F(StoreFaults, WhereEntriesHaveNoTypeTheCleanUpStillRemovesOnlyFiles) {
   injection.unknown_types = true;
   EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
   EXPECT_EQ(list_directory(directory),
-            (std::vector<std::string>{".geoid.5.0", ".geoid.6.0", ".lock", "geoid"}));
+            (std::vector<std::string>{".geoid.5.0", ".geoid.6.0", "geoid"}));
 }
 
 // Another user's directory on the way refuses the set before anything below

@@ -224,21 +224,6 @@ long asleep_in(int pid) {
 
 }  // namespace
 
-std::string wait_until_asleep_in(int pid, long number) {
-  auto give_up = std::chrono::steady_clock::now() + kLongestWait;
-  int status = 0;
-  for (;;) {
-    long in = asleep_in(pid);
-    if (in == number) return "";
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return "it ended, with status " + std::to_string(status);
-    if (in == -2) return "/proc/" + std::to_string(pid) + " cannot be read";
-    if (std::chrono::steady_clock::now() > give_up)
-      return "it was not seen in that call for a minute";
-    sched_yield();
-  }
-}
-
 std::string wait_unless_asleep_in(int pid, long number, int& status) {
   auto give_up = std::chrono::steady_clock::now() + kLongestWait;
   for (;;) {
@@ -254,14 +239,6 @@ std::string wait_unless_asleep_in(int pid, long number, int& status) {
     }
     sched_yield();
   }
-}
-
-bool blocks_signal(int pid, int signal) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigBlk:", 0) == 0)
-      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-  return false;
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -19,10 +18,6 @@ inline const std::string kBanner = "Varundo v" VARUNDO_VERSION
 // to whom the tests give what no run of another user's may take.
 constexpr uid_t kUser = 65534;
 constexpr uid_t kOtherUser = 65533;
-
-// The signals that end a run waiting for the store's lock, and that a set
-// blocks while its temporary exists.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
 // Whether this process can give files to other users and become them: root,
 // but not the root of a user namespace that maps no other user (as a
@@ -105,17 +100,11 @@ int wait_for_exit(int pid);
 // Waits for a started program; returns its status as waitpid gives it.
 int wait_for_status(int pid);
 
-// What /proc shows of a started program, for tests that must see it wait.
-// Waits until the program is asleep in the system call `number` (SYS_flock,
-// say): "" once it is, otherwise why it never was (it ended, /proc cannot be
-// read, or a minute went by).
-std::string wait_until_asleep_in(int pid, long number);
-// Waits for the program to end, unless it falls asleep in the system call
-// `number` first, where it would wait for ever: then it is killed. Returns
-// "" and its status as waitpid gives it, or why it did not end.
+// Waits for a started program to end, unless it falls asleep in the system
+// call `number` (SYS_flock, say) first, where it would wait for ever, or a
+// minute goes by: then it is killed. Returns "" and its status as waitpid
+// gives it, or why it did not end.
 std::string wait_unless_asleep_in(int pid, long number, int& status);
-// Whether the program blocks the signal, as /proc shows.
-bool blocks_signal(int pid, int signal);
 
 // Runs a program to its end, standard output and error captured.
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env);
