@@ -531,6 +531,18 @@ TEST_F(Cli, InsideAUserNamespaceASetUnderTheUsersHomeGoesThrough) {
                     "to others, as /root is)";
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string home = dir.path() + "/home", outside = dir.path() + "/outside";
+  // Two more homes: one whose ~/.config is an absolute link to the user's
+  // dotfiles in it, and one reached through a link of root's above it, as
+  // /home -> var/home is on some systems.
+  std::string dotfiles_home = dir.path() + "/dotfiles-home", linked_home = dir.path() + "/homes/h";
+  ASSERT_EQ(make_tree(dir.path(), {{"dotfiles-home", 'o', 0700},
+                                   {"dotfiles-home/dots", 'o', 0755},
+                                   {"dotfiles-home/dots/config", 'o', 0700},
+                                   {"dotfiles-home/.config", 'o', 0, "@dotfiles-home/dots/config"},
+                                   {"var", 'r', 0755},
+                                   {"var/h", 'o', 0700},
+                                   {"homes", 'r', 0, "var"}}),
+            "");
   for (const std::string& path : {home, outside}) {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
@@ -546,6 +558,15 @@ TEST_F(Cli, InsideAUserNamespaceASetUnderTheUsersHomeGoesThrough) {
     EXPECT_EQ(run_program(run, {"HOME=" + home, "XDG_CONFIG_HOME=" + outside}).out,
               kBanner + "Set failed: 0xB0 (176) not found.\n");
     EXPECT_EQ(list_directory(outside), std::vector<std::string>{});
+    for (const std::string& other_home : {dotfiles_home, linked_home}) {
+      SCOPED_TRACE(other_home);
+      EXPECT_EQ(run_program(run, {"HOME=" + other_home}).out,
+                kBanner + "GeoLocation is set to 0xB0 (176).\n");
+    }
+    EXPECT_EQ(read_file(dotfiles_home + "/dots/config/varundo/geoid"), "176\n");
+    EXPECT_EQ(read_file(dir.path() + "/var/h/.config/varundo/geoid"), "176\n");
+    std::filesystem::remove_all(dotfiles_home + "/dots/config/varundo");
+    std::filesystem::remove_all(dir.path() + "/var/h/.config");
   }
   // Outside the namespace, the same directory of root's is root's, and taken.
   EXPECT_EQ(run_program(as_ordinary_user({VARUNDO_BINARY, "0xB0"}),

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,8 @@ struct Case {
   const char* home;    // in the case's directory; nullptr: no HOME
   uid_t user;
   const char* opened;  // the directory the walk ends in; nullptr: refused
+  // Access ACLs given to directories of the tree, in setfacl's text.
+  std::vector<std::pair<const char*, const char*>> acls = {};
 };
 
 // 'y' when the walk opened the case's directory, 'n' when it refused and
@@ -266,6 +269,85 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        kUser,
        "up/h"},
       {"a missing home, never made", {{"up", 'r', 0755}}, "up/h/.config", "up/h", kUser, nullptr},
+      {"the home itself as the config home, root's",
+       {{"up", 'o', 0755}, {"up/h", 'r', 0755}},
+       "up/h",
+       "up/h",
+       kUser,
+       nullptr},
+      {"a config home beside the home, its name beginning with the home's",
+       {{"x", 'o', 0755}, {"x/h", 'u', 0755}, {"x/h2", 'u', 0755}},
+       "x/h2/.config",
+       "x/h",
+       kUser,
+       nullptr},
+      {"an absolute link from the home to the user's dotfiles in it, judged from the home",
+       {{"up", 'o', 0755},
+        {"up/h", 'u', 0755},
+        {"up/h/dots", 'u', 0755},
+        {"up/h/dots/config", 'u', 0700},
+        {"up/h/.config", 'u', 0, "@up/h/dots/config"}},
+       "up/h/.config",
+       "up/h",
+       kUser,
+       "up/h/dots/config"},
+      {"an absolute link from the home to outside it, in another user's directory",
+       {{"up", 'o', 0755},
+        {"up/h", 'u', 0755},
+        {"up/c", 'u', 0700},
+        {"up/h/.config", 'u', 0, "@up/c"}},
+       "up/h/.config",
+       "up/h",
+       kUser,
+       nullptr},
+      {"a link above the home of the owner of the directory that holds it",
+       {{"var", 'r', 0755}, {"var/h", 'u', 0755}, {"o", 'o', 0755}, {"o/up", 'o', 0, "@var"}},
+       "o/up/h/.config",
+       "o/up/h",
+       kUser,
+       "var/h/.config"},
+      {"another user's link below the home, in a directory of the user's",
+       {{"h", 'u', 0755}, {"c", 'u', 0700}, {"h/.config", 'o', 0, "@c"}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr},
+      {"a config home of 0775 and the user's group, with an ACL that lets another user write",
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr,
+       {{"h/.config", "u:65533:rwx"}}},
+      {"a config home of 0775 and the user's group, with an ACL that lets a shared group write",
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr,
+       {{"h/.config", "g:4002:rwx"}}},
+      {"a config home of 0775 with an ACL that lets the user and a group of the user's alone "
+       "write",
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config",
+       {{"h/.config", "u:65534:rwx,g:4000:rwx"}}},
+      {"a home of 0775 and the user's group, with an ACL that lets another user search it",
+       {{"h", 'u', 0775, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config",
+       {{"h", "u:65533:x"}}},
+      {"a directory of root's above the config home, with an ACL that lets another user write",
+       {{"r", 'r', 0775, nullptr, kUsersGroup}, {"r/c", 'u', 0700}},
+       "r/c",
+       "h",
+       kUser,
+       nullptr,
+       {{"r", "u:65533:rwx"}}},
       {"root with the user's home", {{"h", 'u', 0755}}, "h/.config", "h", 0, nullptr},
       {"root with the user's home, its config home root's",
        {{"h", 'u', 0755}, {"h/.config", 'r', 0755}},
@@ -282,6 +364,14 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
     std::string base = dir.path() + "/case" + std::to_string(number++);
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
     ASSERT_EQ(make_tree(base, given.tree), "");
+    for (const auto& [path, text] : given.acls) {
+      acl_t acl = acl_from_text((std::string("u::rwx,g::rwx,o::r-x,m::rwx,") + text).c_str());
+      ASSERT_NE(acl, nullptr) << text;
+      ASSERT_EQ(acl_calc_mask(&acl), 0);
+      ASSERT_EQ(acl_set_file((base + "/" + path).c_str(), ACL_TYPE_ACCESS, acl), 0)
+          << "this file system keeps no ACL";
+      acl_free(acl);
+    }
     bool group_writable =
         std::any_of(given.tree.begin(), given.tree.end(),
                     [](const TreeEntry& entry) { return (entry.mode & S_IWGRP) != 0; });

@@ -3,21 +3,27 @@
 // the run elsewhere. So every directory that the walk judges belongs to root
 // or to the user, and no one else may write in it: not others, not a group
 // with anyone but the user in it (a per-user group under umask 002, as
-// Debian gives each new user, is the user alone); a sticky directory of
-// root's, such as /tmp, where no one renames another's entries, aside. A
-// symbolic link is followed only when it belongs to the user or to root.
+// Debian gives each new user, is the user alone), not a user or group that
+// an ACL names; a sticky directory of root's, such as /tmp, where no one
+// renames another's entries, aside. A symbolic link is followed only when
+// it belongs to the user, to root, or to the owner of the directory that
+// holds it, who could put a directory in its place anyway (the kernel's
+// protected_symlinks rule).
 //
 // When the configuration directory lies under the user's home, the judging
 // starts at the home: the directories above it are the system's, and seen
 // from a user namespace they belong to an owner the namespace cannot name.
-// They are still walked one from another, and their links judged. Every
-// check is made on a directory or link as opened, and the next name looked
-// up from it, so a swap elsewhere on the path leads nowhere.
+// They are still walked one from another, and their links judged. A link's
+// absolute target under the home is judged from the home in the same way.
+// Every check is made on a directory or link as opened, and the next name
+// looked up from it, so a swap elsewhere on the path leads nowhere.
 #include "platform/path-rule-posix.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +69,39 @@ bool is_private_group(uid_t user, gid_t group) {
   return in_it;
 }
 
+// Whether the directory's access ACL lets no one but the user write in it:
+// each user it names with write is the user, and each group a private one.
+// With an ACL the group bits show its mask, so this is asked only when they
+// show write. The ACL is read from a descriptor of its own, since one
+// opened with O_PATH gives none; one that cannot be read is refused.
+bool acl_lets_only_the_user_write(const Walk& walk, int fd) {
+  int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  acl_t acl = readable >= 0 ? acl_get_fd(readable) : nullptr;
+  if (readable >= 0) close(readable);
+  if (!acl) return errno == ENOTSUP;  // a file system without ACLs has none to read
+  bool only_the_user = true;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; only_the_user && acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permissions;
+    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0) {
+      only_the_user = false;
+      break;
+    }
+    if ((tag != ACL_USER && tag != ACL_GROUP) || acl_get_perm(permissions, ACL_WRITE) != 1)
+      continue;
+    const void* qualifier = acl_get_qualifier(entry);
+    only_the_user =
+        qualifier &&
+        (tag == ACL_USER ? *static_cast<const uid_t*>(qualifier) == walk.user
+                         : is_private_group(walk.user, *static_cast<const gid_t*>(qualifier)));
+    if (qualifier) acl_free(const_cast<void*>(qualifier));
+  }
+  acl_free(acl);
+  return only_the_user;
+}
+
 // Whether the walk may pass through the directory open at `fd`.
 // `users_own`: it must be the user's, not root's.
 bool is_safe_directory(const Walk& walk, int fd, bool users_own) {
@@ -70,27 +109,56 @@ bool is_safe_directory(const Walk& walk, int fd, bool users_own) {
   if (fstat(fd, &info) != 0) return false;
   bool owner = info.st_uid == walk.user || (!users_own && info.st_uid == 0);
   bool sticky_roots = (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
-  // The group is looked up only for a group-writable directory.
+  // The groups and the ACL are looked up only for a group-writable directory.
   bool written_by_others =
-      (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && !sticky_roots && owner &&
-                                        !is_private_group(walk.user, info.st_gid));
+      (info.st_mode & S_IWOTH) != 0 ||
+      ((info.st_mode & S_IWGRP) != 0 && !sticky_roots && owner &&
+       !(is_private_group(walk.user, info.st_gid) && acl_lets_only_the_user_write(walk, fd)));
   if (S_ISDIR(info.st_mode) && owner && (sticky_roots || !written_by_others)) return true;
   errno = EPERM;
   return false;
 }
 
+// Whose links the walk follows in the directory open at `directory`.
+bool follows_link_of(const Walk& walk, int directory, uid_t owner) {
+  if (owner == walk.user || owner == 0) return true;
+  struct stat holder;
+  return fstat(directory, &holder) == 0 && holder.st_uid == owner;
+}
+
+// The path relative to `home` when `path`, absolute, lies under it ("" for
+// the home itself); false otherwise.
+bool under_home(const std::string& path, const std::string& home, std::string& relative);
+
+int open_path(Walk& walk, int at, std::string path, int flags, Judge judge);
+
+// Opens the home as the limit of the judging: the way to it is the
+// system's, and only its links are judged; the home itself is, as opened.
+int open_home(Walk& walk, bool users_own) {
+  int home = open_path(walk, AT_FDCWD, walk.home, O_PATH, Judge::kLinksOnly);
+  if (home >= 0 && !is_safe_directory(walk, home, users_own)) return close_and_fail(home);
+  return home;
+}
+
 // Opens the directory at `path`, absolute or relative to the directory `at`,
 // one component at a time, each looked up from the directory opened before
 // it: the last with `flags` (O_RDONLY to use it), the ones before it with
-// O_PATH. A symbolic link on the way is followed only when it belongs to the
-// user or to root (the kernel's protected_symlinks asks less, and only in
-// sticky directories that others may write in); its target takes its place
-// in what is left of the path, and is walked and judged in turn.
+// O_PATH. A symbolic link on the way is followed only when the rule lets
+// it; its target takes its place in what is left of the path, and is
+// walked and judged in turn: from / when it is absolute, or from the home
+// when it lies under the home.
 int open_path(Walk& walk, int at, std::string path, int flags, Judge judge) {
   int directory = at;
   bool from_root = !path.empty() && path[0] == '/';
   for (;;) {
-    if (from_root) {
+    std::string below_home;
+    if (from_root && judge != Judge::kLinksOnly && under_home(path, walk.home, below_home)) {
+      from_root = false;
+      if (directory != at) close(directory);
+      directory = open_home(walk, false);
+      if (directory < 0) return -1;
+      path = below_home + "/";
+    } else if (from_root) {
       from_root = false;
       if (directory != at) close(directory);
       directory = openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -113,7 +181,7 @@ int open_path(Walk& walk, int at, std::string path, int flags, Judge judge) {
       char target[PATH_MAX];
       ssize_t length = -1;
       if (link >= 0 && fstat(link, &info) == 0 && S_ISLNK(info.st_mode) &&
-          (info.st_uid == walk.user || info.st_uid == 0) && walk.links_left-- > 0)
+          follows_link_of(walk, directory, info.st_uid) && walk.links_left-- > 0)
         length = readlinkat(link, "", target, sizeof target);
       if (link >= 0) close(link);
       if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
@@ -155,6 +223,16 @@ std::string joined(std::vector<std::string>::const_iterator begin,
   return path;
 }
 
+bool under_home(const std::string& path, const std::string& home, std::string& relative) {
+  std::vector<std::string> names = names_of(path), home_names = names_of(home);
+  if (home.empty() || home[0] != '/' || path.empty() || path[0] != '/' ||
+      names.size() < home_names.size() ||
+      !std::equal(home_names.begin(), home_names.end(), names.begin()))
+    return false;
+  relative = joined(names.begin() + static_cast<long>(home_names.size()), names.end());
+  return true;
+}
+
 }  // namespace
 
 int open_users_directory(Walk& walk, int parent, const std::string& name, int flags) {
@@ -169,23 +247,28 @@ int open_config_home(Walk& walk, const std::string& config, const std::string& h
   // Under the home, as the names go: the home's names and then more. (A
   // ".." among the more is judged as it is walked, as every name below the
   // home is.)
-  std::vector<std::string> names = names_of(config), home_names = names_of(home);
-  bool under_home = !home.empty() && home[0] == '/' && names.size() >= home_names.size() &&
-                    std::equal(home_names.begin(), home_names.end(), names.begin());
-  if (!under_home) home_names.clear();
+  walk.home = !home.empty() && home[0] == '/' ? home : "";
+  std::string relative;
+  bool in_home = under_home(config, walk.home, relative);
+  if (!in_home) relative = config;
+  std::vector<std::string> names = names_of(relative);
 
   // The limit where the judging starts: the home, or /.
-  int limit = under_home ? open_path(walk, AT_FDCWD, home, O_PATH, Judge::kLinksOnly)
-                         : openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  bool config_is_limit = names.size() == home_names.size();
-  if (limit >= 0 && !is_safe_directory(walk, limit, config_is_limit)) limit = close_and_fail(limit);
+  bool config_is_limit = names.empty();
+  int limit;
+  if (in_home) {
+    limit = open_home(walk, config_is_limit);
+  } else {
+    limit = openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (limit >= 0 && !is_safe_directory(walk, limit, config_is_limit))
+      limit = close_and_fail(limit);
+  }
   if (limit < 0 || config_is_limit) return limit;
 
   // The configuration directory's parent, then the directory itself. A home
   // that is not there is refused, never made, and nothing is made in a
   // directory that has not passed the rule.
-  auto below = names.begin() + static_cast<long>(home_names.size());
-  std::string between = joined(below, names.end() - 1);
+  std::string between = joined(names.begin(), names.end() - 1);
   int parent = between.empty() ? limit : open_path(walk, limit, between, O_PATH, Judge::kEvery);
   if (parent != limit) close(limit);
   if (parent < 0) return -1;

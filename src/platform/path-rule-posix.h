@@ -7,11 +7,13 @@
 
 #include <string>
 
-// What one set walks with: whose links and directories it takes, and how
-// many more links it may follow (as many as the kernel follows in one path).
+// What one set walks with: whose links and directories it takes, how many
+// more links it may follow (as many as the kernel follows in one path), and
+// the user's home, from which a link's absolute target under it is judged.
 struct Walk {
   uid_t user;
   int links_left = 40;
+  std::string home = {};
 };
 
 // Opens the configuration directory `config`, an absolute path, with O_PATH,
@@ -20,7 +22,8 @@ struct Walk {
 // lies under it, the way to the home is the system's and only its links are
 // judged, the home and all below it as any directory. -1 with errno ENOENT
 // when something on the way is missing, EPERM when the rule refuses a
-// directory or a link, or the error that refused the rest.
+// directory, ENOTDIR when it refuses a link, or the error that refused the
+// rest.
 int open_config_home(Walk& walk, const std::string& config, const std::string& home);
 
 // Opens `name` in the directory `parent` with `flags` (and O_DIRECTORY),
