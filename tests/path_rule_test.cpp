@@ -10,7 +10,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/acl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,7 +120,7 @@ struct Case {
   const char* home;    // in the case's directory; nullptr: no HOME
   uid_t user;
   const char* opened;  // the directory the walk ends in; nullptr: refused
-  // Access ACLs given to directories of the tree, in setfacl's text.
+  // Access ACLs given to directories of the tree, as setfacl -m takes them.
   std::vector<std::pair<const char*, const char*>> acls = {};
 };
 
@@ -365,12 +364,9 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
     ASSERT_EQ(make_tree(base, given.tree), "");
     for (const auto& [path, text] : given.acls) {
-      acl_t acl = acl_from_text((std::string("u::rwx,g::rwx,o::r-x,m::rwx,") + text).c_str());
-      ASSERT_NE(acl, nullptr) << text;
-      ASSERT_EQ(acl_calc_mask(&acl), 0);
-      ASSERT_EQ(acl_set_file((base + "/" + path).c_str(), ACL_TYPE_ACCESS, acl), 0)
-          << "this file system keeps no ACL";
-      acl_free(acl);
+      if (!file_exists("/usr/bin/setfacl")) VARUNDO_SKIP("setfacl is not installed (acl)");
+      RunResult set = run_program({"/usr/bin/setfacl", "-m", text, base + "/" + path}, {});
+      ASSERT_EQ(set.exit_status, 0) << set.err;
     }
     bool group_writable =
         std::any_of(given.tree.begin(), given.tree.end(),

@@ -19,17 +19,17 @@
 // looked up from it, so a swap elsewhere on the path leads nowhere.
 #include "platform/path-rule-posix.h"
 
-#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -69,37 +69,44 @@ bool is_private_group(uid_t user, gid_t group) {
   return in_it;
 }
 
+// A directory's access ACL as the kernel gives it in the extended attribute
+// system.posix_acl_access: a version, then entries of a tag, permissions
+// and, for a named user or group, its id, all little-endian.
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::uint16_t kAclNamedUser = 0x02, kAclNamedGroup = 0x08, kAclWrite = 0x02;
+constexpr std::size_t kAclHeaderSize = 4, kAclEntrySize = 8;
+
+std::uint32_t little_endian(const unsigned char* bytes, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = size; i-- > 0;) value = value << 8 | bytes[i];
+  return value;
+}
+
 // Whether the directory's access ACL lets no one but the user write in it:
 // each user it names with write is the user, and each group a private one.
 // With an ACL the group bits show its mask, so this is asked only when they
 // show write. The ACL is read from a descriptor of its own, since one
 // opened with O_PATH gives none; one that cannot be read is refused.
 bool acl_lets_only_the_user_write(const Walk& walk, int fd) {
+  unsigned char acl[kAclHeaderSize + 64 * kAclEntrySize];
   int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  acl_t acl = readable >= 0 ? acl_get_fd(readable) : nullptr;
+  ssize_t size =
+      readable >= 0 ? fgetxattr(readable, "system.posix_acl_access", acl, sizeof acl) : -1;
   if (readable >= 0) close(readable);
-  if (!acl) return errno == ENOTSUP;  // a file system without ACLs has none to read
-  bool only_the_user = true;
-  acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; only_the_user && acl_get_entry(acl, which, &entry) == 1;
-       which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    acl_permset_t permissions;
-    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0) {
-      only_the_user = false;
-      break;
-    }
-    if ((tag != ACL_USER && tag != ACL_GROUP) || acl_get_perm(permissions, ACL_WRITE) != 1)
-      continue;
-    const void* qualifier = acl_get_qualifier(entry);
-    only_the_user =
-        qualifier &&
-        (tag == ACL_USER ? *static_cast<const uid_t*>(qualifier) == walk.user
-                         : is_private_group(walk.user, *static_cast<const gid_t*>(qualifier)));
-    if (qualifier) acl_free(const_cast<void*>(qualifier));
+  // No ACL, or a file system without them: the mode bits say it all.
+  if (size < 0) return errno == ENODATA || errno == ENOTSUP;
+  std::size_t length = static_cast<std::size_t>(size);
+  if (length < kAclHeaderSize || (length - kAclHeaderSize) % kAclEntrySize != 0 ||
+      little_endian(acl, 4) != kAclVersion)
+    return false;
+  for (std::size_t at = kAclHeaderSize; at < length; at += kAclEntrySize) {
+    std::uint32_t tag = little_endian(acl + at, 2), permissions = little_endian(acl + at + 2, 2);
+    std::uint32_t id = little_endian(acl + at + 4, 4);
+    if ((permissions & kAclWrite) == 0) continue;
+    if (tag == kAclNamedUser && id != walk.user) return false;
+    if (tag == kAclNamedGroup && !is_private_group(walk.user, id)) return false;
   }
-  acl_free(acl);
-  return only_the_user;
+  return true;
 }
 
 // Whether the walk may pass through the directory open at `fd`.
