@@ -141,7 +141,9 @@ int open_path(Walk& walk, int at, std::string path, int flags, Judge judge);
 
 // Opens the home as the limit of the judging: the way to it is the
 // system's, and only its links are judged; the home itself is, as opened.
-int open_home(Walk& walk, bool users_own) {
+// (open_path calls this back for a link into the home, one level deep: a
+// walk that judges links only never does.)
+int open_home(Walk& walk, bool users_own) {  // NOLINT(misc-no-recursion)
   int home = open_path(walk, AT_FDCWD, walk.home, O_PATH, Judge::kLinksOnly);
   if (home >= 0 && !is_safe_directory(walk, home, users_own)) return close_and_fail(home);
   return home;
@@ -154,7 +156,8 @@ int open_home(Walk& walk, bool users_own) {
 // it; its target takes its place in what is left of the path, and is
 // walked and judged in turn: from / when it is absolute, or from the home
 // when it lies under the home.
-int open_path(Walk& walk, int at, std::string path, int flags, Judge judge) {
+int open_path(Walk& walk, int at, std::string path, int flags,  // NOLINT(misc-no-recursion)
+              Judge judge) {
   int directory = at;
   bool from_root = !path.empty() && path[0] == '/';
   for (;;) {
