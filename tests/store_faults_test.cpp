@@ -142,6 +142,12 @@ bool fails_with(int error) {
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 int __real_openat(int dir, const char* path, int flags, ...);
+// With 64-bit file offsets and time in a 32-bit build, the C library's
+// headers give these calls other names; the wrappers answer to both. (Weak:
+// elsewhere the second names may not exist, and are never called.)
+int __real_openat64(int dir, const char* path, int flags, ...) __attribute__((weak));
+int __real___clock_gettime64(clockid_t clock, timespec* now) __attribute__((weak));
+dirent* __real_readdir64(DIR* directory) __attribute__((weak));
 int __real_mkdirat(int dir, const char* path, mode_t mode);
 pid_t __real_getpid();
 ssize_t __real_getrandom(void* buffer, size_t size, unsigned int flags);
@@ -153,15 +159,9 @@ int __real_close(int fd);
 int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
 int __real_flock(int fd, int operation);
 
-int __wrap_openat(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & O_CREAT) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  int fd = __real_openat(dir, path, flags, mode);
+int wrapped_openat(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags,
+                   mode_t mode) {
+  int fd = real(dir, path, flags, mode);
   if (fd < 0) return fd;
   if ((flags & O_CREAT) && std::strncmp(path, ".geoid.", 7) == 0) {
     record("create the temporary");
@@ -178,9 +178,30 @@ int __wrap_openat(int dir, const char* path, int flags, ...) {
   return fd;
 }
 
+mode_t mode_of(int flags, va_list args) { return flags & O_CREAT ? va_arg(args, mode_t) : 0; }
+
+int __wrap_openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return wrapped_openat(__real_openat, dir, path, flags, mode);
+}
+
+int __wrap_openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return wrapped_openat(__real_openat64, dir, path, flags, mode);
+}
+
 // What _FORTIFY_SOURCE makes of an openat whose flags are not constant.
 int __wrap___openat_2(int dir, const char* path, int flags) {
-  return __wrap_openat(dir, path, flags);
+  return wrapped_openat(__real_openat, dir, path, flags, 0);
+}
+int __wrap___openat64_2(int dir, const char* path, int flags) {
+  return wrapped_openat(__real_openat64, dir, path, flags, 0);
 }
 
 int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
@@ -199,19 +220,27 @@ ssize_t __wrap_getrandom(void* buffer, size_t size, unsigned int flags) {
   return -1;
 }
 
-int __wrap_clock_gettime(clockid_t clock, timespec* now) {
-  if (!injection.clock_at_zero) return __real_clock_gettime(clock, now);
+int wrapped_clock_gettime(int (*real)(clockid_t, timespec*), clockid_t clock, timespec* now) {
+  if (!injection.clock_at_zero) return real(clock, now);
   *now = timespec{};
   return 0;
 }
+int __wrap_clock_gettime(clockid_t clock, timespec* now) {
+  return wrapped_clock_gettime(__real_clock_gettime, clock, now);
+}
+int __wrap___clock_gettime64(clockid_t clock, timespec* now) {
+  return wrapped_clock_gettime(__real___clock_gettime64, clock, now);
+}
 
-dirent* __wrap_readdir(DIR* directory) {
+dirent* wrapped_readdir(dirent* (*real)(DIR*), DIR* directory) {
   if (injection.slow_listing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   pass_gate(std::exchange(injection.gate_before_listing, ""));
-  dirent* entry = __real_readdir(directory);
+  dirent* entry = real(directory);
   if (entry && injection.unknown_types) entry->d_type = DT_UNKNOWN;
   return entry;
 }
+dirent* __wrap_readdir(DIR* directory) { return wrapped_readdir(__real_readdir, directory); }
+dirent* __wrap_readdir64(DIR* directory) { return wrapped_readdir(__real_readdir64, directory); }
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
   if (fd != injection.temporary_fd) return __real_write(fd, data, size);

@@ -10,6 +10,9 @@
 
 namespace {
 
+// Where a number wider than 32 bits ends up depends on it (see below).
+constexpr bool kLongHas64Bits = sizeof(long) == 8;
+
 // A stand-in for the platform: records each call and gives a set answer.
 std::vector<GEOID> platform_calls;
 int platform_answer = 1;
@@ -71,7 +74,7 @@ TEST_F(Driver, CallsThePlatformOnceAndShowsTheValueItPassed) {
       {"zz", -1},
       {"0x", 0},
       {"9A55D42", 161832258},
-      {"123456789", 591751049},
+      {"123456789", kLongHas64Bits ? 591751049 : -1},
   };
   for (const auto& [argument, geo_id] : cases) {
     SCOPED_TRACE(argument);
@@ -135,8 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         Conversion{"-B0", -176}, Conversion{"+B0", 176}, Conversion{"FFFFFFFF", -1},
         Conversion{"7FFFFFFF", INT32_MAX}, Conversion{"80000000", INT32_MIN},
         Conversion{"9A55D42", 161832258},
-        // Wider than 32 bits: glibc keeps the low 32.
-        Conversion{"100000005E", 94},
+        // Wider than 32 bits: glibc reads the number as strtoul does, in
+        // long's width, and stores its low 32 bits; past long's width it
+        // gives long's largest value, whose low 32 bits read as -1.
+        Conversion{"100000005E", kLongHas64Bits ? 94 : -1}, Conversion{"10000000000000005E", -1},
         // Decimal numbers and names read as hexadecimal as far as they go.
         Conversion{"94", 148}, Conversion{"Canada", 202}, Conversion{"Deutschland", 222},
         // 0x with no digit after it is read as 0.
