@@ -84,6 +84,11 @@ if(WIN32)
   install(FILES ${generated}/README.txt ${generated}/LICENSE.txt
                 ${generated}/THIRD-PARTY-NOTICES.txt ${generated}/GPL-3.txt ${generated}/geoids.txt
           DESTINATION .)
+  # The recipes for many machines, as an administrator downloads them.
+  foreach(recipe varundo-set.cmd detect.ps1 remediate.ps1 set-location.yml logon-task.yml)
+    configure_for_windows(${PROJECT_SOURCE_DIR}/fleet/${recipe} ${generated}/fleet/${recipe})
+    install(FILES ${generated}/fleet/${recipe} DESTINATION fleet)
+  endforeach()
 else()
   # The man page's source is ASCII: preconv writes the names outside it as
   # groff's \[uXXXX].

@@ -39,7 +39,7 @@ grep -q "cote  *finds Côte d'Ivoire" <<<"$shown" || fail "man -l does not show 
 text=$(groff -k -man -Tutf8 -P-cbou "$page" 2>/dev/null)
 # The sections a reader looks for, in the usual order.
 sections=$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | tr '\n' '|')
-[ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|OUTPUT|EXIT STATUS|WHY A SET FAILS|ENVIRONMENT|FILES|EXAMPLES|LOCATION IDENTIFIERS|SEE ALSO|" ] ||
+[ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|OUTPUT|EXIT STATUS|WHY A SET FAILS|ENVIRONMENT|FILES|CAVEATS|EXAMPLES|LOCATION IDENTIFIERS|SEE ALSO|" ] ||
   fail "the sections are $sections"
 see_also=$(sed -n '/^SEE ALSO$/,$p' <<<"$text")
 grep -q 'locale' <<<"$see_also" && fail "SEE ALSO names the locale, which the tool does not touch"

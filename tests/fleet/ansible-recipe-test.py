@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The Ansible plays of docs/fleet.md, taken from that file. Run by ctest.
+"""The Ansible plays of fleet/, run from their files. Run by ctest.
 
 Checks the syntax of both plays against a Windows host group, then runs the
 first one on this machine against varundo.exe under Wine: the play's Windows
@@ -13,7 +13,7 @@ Geo values that Wine wrote for each identifier of the table, which the
 Windows tests' kinds step left in KINDS_DIR/kinds.out; the logon task's
 settings are checked, and, under Wine 10, its command is run.
 
-Usage: ansible-recipe-test.py FLEET_MD EXE WORKDIR SOURCE_DIR KINDS_DIR
+Usage: ansible-recipe-test.py FLEET_DIR EXE WORKDIR SOURCE_DIR KINDS_DIR
 VARUNDO_WINDOWS_EXE, when set, names the program instead of EXE, and
 VARUNDO_WINE_ROOT a root made by tools/make-wine-root whose Wine to use.
 Exits 77 (skipped) when ansible-playbook, Wine or the program is missing,
@@ -28,7 +28,7 @@ import sys
 
 import yaml
 
-fleet_md, exe, work, source, kinds_dir = sys.argv[1:6]
+fleet_dir, exe, work, source, kinds_dir = sys.argv[1:6]
 exe = os.path.abspath(os.environ.get("VARUNDO_WINDOWS_EXE") or exe)
 wine_root = os.environ.get("VARUNDO_WINE_ROOT", "")
 
@@ -54,18 +54,16 @@ def fail(message):
     failures.append(message)
 
 
-with open(fleet_md, encoding="utf-8") as file:
-    fleet_text = file.read()
-blocks = re.findall(r"^```yaml\n(.*?)^```$", fleet_text, re.M | re.S)
-plays = {}
-for block in blocks:
-    for play in yaml.safe_load(block):
-        plays[play["name"]] = (block, play)
 SET_PLAY = "Set a user's location with varundo"
 LOGON_PLAY = "Set every user's location at logon with varundo"
-if set(plays) != {SET_PLAY, LOGON_PLAY}:
-    sys.exit(f"FAIL: want the plays '{SET_PLAY}' and '{LOGON_PLAY}' in {fleet_md}, "
-             f"found {sorted(plays)}")
+plays = {}
+for file_name, name in (("set-location.yml", SET_PLAY), ("logon-task.yml", LOGON_PLAY)):
+    path = os.path.join(fleet_dir, file_name)
+    with open(path, encoding="utf-8") as file:
+        loaded = yaml.safe_load(file)
+    if [play.get("name") for play in loaded] != [name]:
+        sys.exit(f"FAIL: want the play '{name}' in {path}, found {loaded}")
+    plays[name] = (path, loaded[0])
 
 work = os.path.abspath(work)
 if wine_root:
@@ -155,10 +153,9 @@ with open(os.path.join(work, "vault.yml"), "w", encoding="utf-8") as file:
     file.write("vault_alice_password: not-a-secret\n")
 with open(os.path.join(work, "windows-hosts"), "w", encoding="utf-8") as file:
     file.write("[windows]\nwin1 ansible_host=192.0.2.1 ansible_connection=winrm\n")
-for name, (block, _) in plays.items():
-    path = os.path.join(work, "play-as-written.yml")
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(block)
+for name, (play_path, _) in plays.items():
+    path = os.path.join(work, os.path.basename(play_path))
+    shutil.copy(play_path, path)
     checked = playbook(path, "--syntax-check", "-i", os.path.join(work, "windows-hosts"))
     if checked.returncode != 0:
         fail(f"{name}: --syntax-check: {checked.stdout}{checked.stderr}")
@@ -286,6 +283,19 @@ for case, geoid, drift in (("a region not set", "0x292D", "changed"),
     expect(f"check mode, {case}",
            run(f"check mode, {case}", "--check", "-e", f"varundo_geoid={geoid}", want_rc=0),
            {DRIFT: drift, SET: "skipped", READ_AGAIN: "ok"}, WORLD_THEN_NL)
+# Anything but a quoted 0x and 1 to 8 hexadecimal digits is refused before
+# anything changes: a decimal, a code, hexadecimal without 0x, 0x alone or
+# too many digits would each be read as another location, or none.
+for given in ("94", "DE", "B0", "0x", "0x123456789", "0xB0zz"):
+    results = run(f"varundo_geoid={given}", "-e", f"varundo_geoid={given}", want_rc=2)
+    expect(f"varundo_geoid={given}", results, {CHECK: "failed"}, WORLD_THEN_NL)
+    if SET in results:
+        fail(f"varundo_geoid={given}: the program ran: {results[SET]}")
+    if "write 0x and the hexadecimal" not in results.get(CHECK, {}).get("msg", ""):
+        fail(f"varundo_geoid={given}: the message does not say what to type: {results.get(CHECK)}")
+# The same location in either case of its digits: set once, then ok.
+expect("0xb0 after 0xB0", run("0xb0 after 0xB0", "-e", "varundo_geoid=0xb0", want_rc=0),
+       {CHECK: "ok", SET: "ok", READ_AGAIN: "ok"}, WORLD_THEN_NL)
 # An identifier written without quotes is YAML's number: refused before
 # anything changes. Past that check, the number given sets another location
 # (94 is read as 0x94), and the set fails with the report that says which.
@@ -415,49 +425,8 @@ if not wine_version.startswith("wine-8."):
                 else "Can't recognize" in logged and logged.endswith(note)):
             fail(f"the logon task for {geoid}{'' if report else ' with no program'} logs: {logged!r}")
 
-    # The Intune Win32 app's install command, run in the package's folder as
-    # Intune runs it, in a cmd of its own, for 0xB0, typed 0xb0 too, for a
-    # mistyped Belgium, for a refused FFFF, and with no program: its status,
-    # as the cmd that started it sees it, is 0 only when the location wanted
-    # was set. (Where the program cannot start, Wine 10's cmd gives up on the
-    # pipe with status 255; Windows' would give findstr's 1.)
-    found = re.search(r"<!-- the Win32 app's install command[^\n]*-->\n\s*```text\n\s*(.*?)\n\s*```",
-                      fleet_text, re.S)
-    install = found.group(1) if found else ""
-    if "varundo.exe 0xB0" not in install or " (176)." not in install:
-        fail(f"no install command for 0xB0 in {fleet_md}: {install!r}")
-    package = os.path.join(work, "package")
-    os.makedirs(package, exist_ok=True)
-    for case, command, program, wanted in (
-            ("Belgium", install.replace("varundo.exe 0xB0", "varundo.exe Belgium"), True, {"1"}),
-            ("FFFF", install.replace("varundo.exe 0xB0", "varundo.exe FFFF").replace("(176)", "(65535)"),
-             True, {"1"}),
-            ("0xb0", install.replace("varundo.exe 0xB0", "varundo.exe 0xb0"), True, {"0"}),
-            ("0xB0", install, True, {"0"}),
-            ("no program", install, False, {"1", "255"})):
-        program_path = os.path.join(package, "varundo.exe")
-        if program:
-            shutil.copy(exe, program_path)
-        elif os.path.exists(program_path):
-            os.remove(program_path)
-        with open(os.path.join(package, "install-command.cmd"), "w", encoding="utf-8",
-                  newline="") as file:
-            file.write(f"@echo off\r\n{command}\r\n")
-        with open(os.path.join(package, "install.cmd"), "w", encoding="utf-8", newline="") as file:
-            # (The blank keeps cmd from taking a status of 1 for 1>, a redirection.)
-            file.write("@echo off\r\ncmd /c install-command.cmd\r\necho %errorlevel% >install.status\r\n")
-        status_path = os.path.join(package, "install.status")
-        if os.path.exists(status_path):
-            os.remove(status_path)
-        wine_in(package, "cmd", "/c", "install.cmd")
-        status = open(status_path, encoding="utf-8").read().strip() if os.path.exists(status_path) else ""
-        if status not in wanted:
-            fail(f"the Win32 app's install command, {case}: status {status!r}, want {sorted(wanted)}")
-    if geo().get("Nation") != "176":
-        fail(f"the Win32 app's install command did not set 0xB0: {geo()}")
 else:
-    print("the logon task's command and the Win32 app's install command run under Wine 10 only: "
-          "Wine 8's findstr does not search")
+    print("the logon task's command runs under Wine 10 only: Wine 8's findstr does not search")
 
 wine_tool("wineserver", "-k")
 if os.path.exists(emulator_crashes):
@@ -471,7 +440,6 @@ if os.path.exists(wine_lost):
         print(f"Wine lost its server {len(file.readlines())} times: those commands ran again")
 if failures:
     sys.exit(1)
-print(f"ok: the plays of {os.path.basename(fleet_md)}: their syntax, check mode and the real run "
-      "of the first from eight states, and eleven more runs, "
-      f"the drift check for {len(states)} identifiers, and the logon task; "
-      "and the Win32 app's install command")
+print("ok: the plays of fleet/: their syntax, check mode and the real run "
+      "of the first from eight states, and eighteen more runs, "
+      f"the drift check for {len(states)} identifiers, and the logon task")

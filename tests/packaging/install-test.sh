@@ -1,7 +1,7 @@
 #!/bin/bash
 # On Debian 13, what tools/run-tests does on Debian 12: the README's install
 # of the .deb, run from its text, and the source package and the .deb built
-# there by DEB_COMMAND (CONTRIBUTING's), run as written in a clone, and
+# there by DEB_COMMAND (debian/README.source's), run as written in a clone, and
 # lintian silent on them. And where each release's bash-completion finds the
 # completion that cmake --install puts under /usr/local, as the README says:
 # Debian 13's beside /usr/local/bin, Debian 12's only while XDG_DATA_DIRS is

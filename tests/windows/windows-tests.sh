@@ -1,6 +1,6 @@
 #!/bin/bash
 # Checks of the Windows program, run by ctest: its file and resources, its
-# behaviour under Wine, the logon script of docs/fleet.md, the kind of every
+# behaviour under Wine, fleet/varundo-set.cmd, the kind of every
 # identifier of the table, and the table that ships beside the program.
 # Usage: windows-tests.sh STEP EXE WORKDIR VERSION SOURCE_DIR
 #   STEP: executable|wine-prefix|reports|logon-script|kinds|table|wine-stop
@@ -211,71 +211,70 @@ USAGE
   ;;
 
 logon-script)
-  # The logon script of docs/fleet.md, with the program's path for the
-  # share's, for 0xB0, a mistyped Belgium and FFFF, and with a share that
-  # cannot be reached.
+  # fleet/varundo-set.cmd, the Group Policy logon script and the Intune
+  # Win32 app's install command, as Intune starts it (cmd /c, in the folder
+  # that holds the program beside it): for 0xB0 and 0xb0, for 0xFFFF, which
+  # the program refuses, and with no program beside it; and for what it
+  # refuses itself before anything changes.
   need wine winepath
   [ -d "$prefix" ] || skip "no Wine prefix"
   cd "$work" || exit 1
-  script=$(awk '/^```bat$/ { inside = 1; next } /^```/ { inside = 0 } inside' "$source/docs/fleet.md")
-  [ "$(grep -c 'varundo.exe' <<<"$script")" = 1 ] || fail "want one bat block that runs varundo.exe in docs/fleet.md, got: $script"
+  script=$source/fleet/varundo-set.cmd
+  [ "$(grep -c '^set GEOID=0xB0$' "$script")" = 1 ] || fail "fleet/varundo-set.cmd sets no GEOID=0xB0 of its own"
   wine_to temp.txt temp.txt.err cmd /c echo %TEMP%
   log=$(winepath -u "$(tr -d '\r' <temp.txt)\\varundo.log" 2>/dev/null)
-  # run_logon_script PROGRAM [GEOID]: runs the script with PROGRAM for the
-  # share's, and GEOID for 0xB0; sets $status, as cmd saw it; cmd itself
-  # prints nothing.
-  run_logon_script() {
-    local geoid=${2:-0xB0} text=${script//\\\\server\\share\\varundo.exe/"$1"}
-    printf '%s\n' "${text//\" 0xB0 /\" $geoid }" | crlf >logon.cmd
-    grep -qF "\"$1\" $geoid " logon.cmd || fail "the script does not run $1 $geoid: $(cat logon.cmd)"
+  mkdir -p share
+  # run_script GEOID [none]: the script with GEOID, beside the program (or
+  # none); sets $status, as the cmd that started it saw it, $logged, the
+  # log's lines, and $printed, what it printed.
+  run_script() {
+    rm -f share/varundo.exe "$log" share/status
+    [ "${2-}" = none ] || cp "$exe" share/varundo.exe
+    sed "s/^set GEOID=0xB0\$/set GEOID=$1/" "$script" | crlf >share/varundo-set.cmd
     # (The blank keeps cmd from taking a status of 1 for 1>, a redirection.)
-    printf '@call logon.cmd\r\n@echo %%errorlevel%% >logon.status\r\n' >logon-run.cmd
-    rm -f "$log" logon.status
-    local out printed
-    out=$(output_file logon.out)
-    wine_to "$out" "$out" cmd /c logon-run.cmd
-    status=$(tr -d '\r\n ' <logon.status 2>/dev/null)
-    # The log as the script wrote it, but the emulator's lines, which a
-    # program it started may add there as it ends.
+    printf '@cmd /c varundo-set.cmd\r\n@echo %%errorlevel%% >status\r\n' >share/run.cmd
+    local out
+    out=$(output_file script.out)
+    (cd share && wine_to "$out" "$out" cmd /c run.cmd)
+    status=$(tr -d '\r\n ' <share/status 2>/dev/null)
     logged=$(output_file varundo.log)
     [ -f "$log" ] && program_output "$log" >"$logged"
     printed=$(program_output "$out")
-    [ -n "$printed" ] && fail "the logon script printed: $printed"
   }
-  # What the script adds when the location was not set: Wine 8's findstr
-  # does not search, so it is checked under Wine 10 alone.
-  not_set="The location was not set."$'\r\n'
-  windows_exe=$(winepath -w "$exe" 2>/dev/null)
-  run_logon_script "$windows_exe"
-  if is_wine_8; then
-    head -c ${#banner} "$logged" | cmp -s - <(printf '%s' "$banner") || fail "the logon script's log: $(cat "$logged")"
-  else
-    [ "$status" = 0 ] || fail "the logon script exited $status"
-    expect_file "the logon script's log" "$logged" "${banner}GeoLocation is set to 0xB0 (176)."$'\r\n'
-  fi
-  expect_geo Nation 176 "after the logon script"
-  run_logon_script "$windows_exe" FFFF
-  if ! is_wine_8; then
-    [ "$status" = 1 ] || fail "the logon script exited $status for FFFF, want 1"
-    expect_file "the logon script's log for FFFF" "$logged" "${banner}Set failed: FFFF (65535) not found."$'\r\n'"$not_set"
-  fi
-  expect_geo Nation 176 "after the logon script for FFFF"
-  # A mistyped identifier sets another location: not the one the script meant.
-  run_logon_script "$windows_exe" Belgium
-  if ! is_wine_8; then
-    [ "$status" = 1 ] || fail "the logon script exited $status for Belgium, want 1"
-    expect_file "the logon script's log for Belgium" "$logged" "${banner}GeoLocation is set to Belgium (190)."$'\r\n'"$not_set"
-  fi
-  expect_geo Nation 190 "after the logon script for Belgium"
-
+  # The last check, findstr's, is Wine 10's alone: Wine 8's findstr does
+  # not search, finds nothing and returns 0, so that there the script
+  # exits 0 with the report alone in the log, whatever it says.
+  not_set=$(is_wine_8 || printf '%s' "The location was not set."$'\r\n')
+  for geoid in 0xB0 0xb0; do
+    run_script $geoid
+    expect_file "the script's log for $geoid" "$logged" "${banner}GeoLocation is set to $geoid (176)."$'\r\n'
+    [ "$status" = 0 ] || fail "the script exited $status for $geoid, want 0"
+    [ -z "$printed" ] || fail "the script printed: $printed"
+    expect_geo Nation 176 "after the script for $geoid"
+  done
+  run_script 0xFFFF
+  expect_file "the script's log for 0xFFFF" "$logged" "${banner}Set failed: 0xFFFF (65535) not found."$'\r\n'"$not_set"
+  is_wine_8 || [ "$status" = 1 ] || fail "the script exited $status for 0xFFFF, want 1"
+  expect_geo Nation 176 "after the script for 0xFFFF"
   # A program that cannot be started: cmd's reason in the log, and, under
-  # Wine 10, the script's status 1, as for any location not set.
-  run_logon_script '\\nowhere.invalid\share\varundo.exe'
-  is_wine_8 || [ "$status" = 1 ] ||
-    fail "$(wine_version): the script exited $status when the share cannot be reached, want 1"
-  grep -qF "Can't recognize '\"\\\\nowhere.invalid\\share\\varundo.exe\" 0xB0" "$logged" ||
-    fail "the log does not hold cmd's reason: $(cat "$logged" 2>&1)"
-
+  # Wine 10, the status 1, as for any location not set.
+  run_script 0x5E none
+  is_wine_8 || [ "$status" = 1 ] || fail "the script exited $status with no program, want 1"
+  grep -qF "Can't recognize" "$logged" || fail "with no program, the log holds no reason: $(cat "$logged" 2>&1)"
+  is_wine_8 || grep -qF "The location was not set." "$logged" ||
+    fail "with no program, the log does not say it was not set: $(cat "$logged" 2>&1)"
+  expect_geo Nation 176 "after the script with no program"
+  # What would be read as another location, or none, is refused with a
+  # message that says what to type, the status 2, and nothing changed.
+  for geoid in 94 DE B0 0x 0x123456789 0xB0zz; do
+    run_script $geoid
+    refused="GEOID is $geoid: write 0x and the hexadecimal number, such as 0xB0."$'\r\n'
+    expect_file "the script's log for $geoid" "$logged" "$refused"
+    [ "$printed" = "${refused%$'\r\n'}"$'\r' ] || [ "$printed" = "${refused%$'\r\n'}" ] ||
+      fail "the script printed for $geoid: $printed"
+    [ "$status" = 2 ] || fail "the script exited $status for $geoid, want 2"
+    expect_geo Nation 176 "after the script for $geoid"
+  done
   ;;
 
 kinds)
