@@ -286,7 +286,7 @@ for case, geoid, drift in (("a region not set", "0x292D", "changed"),
 # Anything but a quoted 0x and 1 to 8 hexadecimal digits is refused before
 # anything changes: a decimal, a code, hexadecimal without 0x, 0x alone or
 # too many digits would each be read as another location, or none.
-for given in ("94", "DE", "B0", "0x", "0x123456789", "0xB0zz"):
+for given in ("94", "1234", "DE", "B0", "0x", "0x123456789", "0xB0zz"):
     results = run(f"varundo_geoid={given}", "-e", f"varundo_geoid={given}", want_rc=2)
     expect(f"varundo_geoid={given}", results, {CHECK: "failed"}, WORLD_THEN_NL)
     if SET in results:

@@ -266,7 +266,7 @@ logon-script)
   expect_geo Nation 176 "after the script with no program"
   # What would be read as another location, or none, is refused with a
   # message that says what to type, the status 2, and nothing changed.
-  for geoid in 94 DE B0 0x 0x123456789 0xB0zz; do
+  for geoid in 94 1234 DE B0 0x 0x123456789 0xB0zz; do
     run_script $geoid
     refused="GEOID is $geoid: write 0x and the hexadecimal number, such as 0xB0."$'\r\n'
     expect_file "the script's log for $geoid" "$logged" "$refused"
