@@ -268,9 +268,9 @@ set_directly("0x989E", "0xB0")
 WORLD_THEN_NL = {"Name": "NL", "Nation": "176", "Region": "39070"}
 expect("a rerun", run("a rerun", want_rc=0), {SET: "ok", READ_AGAIN: "ok"}, WORLD_THEN_NL)
 # A refused identifier: failed, the report in the output.
-results = run("a refused identifier", "-e", "varundo_geoid=FFFF", want_rc=2)
+results = run("a refused identifier", "-e", "varundo_geoid=0xFFFF", want_rc=2)
 expect("a refused identifier", results, {SET: "failed"}, WORLD_THEN_NL)
-if "Set failed: FFFF (65535) not found." not in results.get(SET, {}).get("stdout", ""):
+if "Set failed: 0xFFFF (65535) not found." not in results.get(SET, {}).get("stdout", ""):
     fail(f"a refused identifier: the report is not in the output: {results.get(SET)}")
 # Check mode: the drift to a region that is not the one set (Europe) and to
 # a country that is not (Germany) is shown, none to the country set now or
@@ -400,7 +400,7 @@ if not wine_version.startswith("wine-8."):
     for meant, given, program, report, note in (
             ("0xB0", "0xB0", windows_exe, "GeoLocation is set to 0xB0 (176).", ""),
             ("0xB0", "Belgium", windows_exe, "GeoLocation is set to Belgium (190).", NOT_SET),
-            ("FFFF", "FFFF", windows_exe, "Set failed: FFFF (65535) not found.", NOT_SET),
+            ("0xFFFF", "0xFFFF", windows_exe, "Set failed: 0xFFFF (65535) not found.", NOT_SET),
             ("0xB0", "0xB0", windows_exe + ".missing", "", NOT_SET)):
         geoid = given
         command = arguments.replace("{{ varundo_exe }}", program)
