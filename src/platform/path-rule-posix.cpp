@@ -92,9 +92,10 @@ bool acl_lets_only_the_user_write(const Walk& walk, int fd) {
   int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ssize_t size =
       readable >= 0 ? fgetxattr(readable, "system.posix_acl_access", acl, sizeof acl) : -1;
+  int error = errno;
   if (readable >= 0) close(readable);
   // No ACL, or a file system without them: the mode bits say it all.
-  if (size < 0) return errno == ENODATA || errno == ENOTSUP;
+  if (size < 0) return error == ENODATA || error == ENOTSUP;
   std::size_t length = static_cast<std::size_t>(size);
   if (length < kAclHeaderSize || (length - kAclHeaderSize) % kAclEntrySize != 0 ||
       little_endian(acl, 4) != kAclVersion)
