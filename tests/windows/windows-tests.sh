@@ -244,7 +244,8 @@ logon-script)
   # The last check, findstr's, is Wine 10's alone: Wine 8's findstr does
   # not search, finds nothing and returns 0, so that there the script
   # exits 0 with the report alone in the log, whatever it says.
-  not_set=$(is_wine_8 || printf '%s' "The location was not set."$'\r\n')
+  not_set="The location was not set."$'\r\n'
+  ! is_wine_8 || not_set=""
   for geoid in 0xB0 0xb0; do
     run_script $geoid
     expect_file "the script's log for $geoid" "$logged" "${banner}GeoLocation is set to $geoid (176)."$'\r\n'
