@@ -308,10 +308,10 @@ $mismatches"
   ;;
 
 table)
-  # geoids.txt as it ships beside the program, and the cmd examples of both
-  # READMEs ("C:\>" and a command, then what it prints; "..." stands for
-  # any lines) run in its folder, in order, those that show nothing too;
-  # and README.txt's check of the outcome in cmd.
+  # geoids.txt as it ships beside the program, and README.txt's cmd examples
+  # ("C:\>" and a command, then what it prints; "..." stands for any lines)
+  # run in its folder, in order, those that show nothing too; and
+  # README.txt's check of the outcome in cmd.
   # Wine 8's findstr does not search (it prints nothing): grep stands in for
   # it there, which matches a plain word as findstr /i does.
   table=$(dirname "$exe")/geoids.txt readme_txt=$(dirname "$exe")/README.txt
@@ -365,30 +365,27 @@ table)
     pattern=${pattern//\?/\\?}
     pattern=${pattern//\[/\\[}
     # shellcheck disable=SC2053  # "..." lines are the pattern's wildcards
-    [[ $got == ${pattern//.../*} ]] || fail "$(basename "$readme"): C:\\>$1 prints:
+    [[ $got == ${pattern//.../*} ]] || fail "README.txt: C:\\>$1 prints:
 $got
 not:
 $2"
   }
-  for readme in "$source/README.md" "$readme_txt"; do
-    command="" want="" indent=""
-    while IFS= read -r line; do
-      line=${line%$'\r'}
-      if [[ $line =~ ^([[:space:]]*)C:\\\>(.*)$ ]]; then
-        next_indent=${BASH_REMATCH[1]} next_command=${BASH_REMATCH[2]}
-        check_example "$command" "$want"
-        indent=$next_indent command=$next_command want=""
-      elif [ -n "$command" ] && { [ -z "$line" ] || [[ $line == "$indent"[^[:space:]]* || $line == "$indent "* ]]; } &&
-        [[ $line != '```'* ]]; then
-        want+=${line#"$indent"}$'\n'
-      else
-        check_example "$command" "$want"
-        command="" want=""
-      fi
-    done <"$readme"
-    check_example "$command" "$want"
-  done
-  [ "$checked" -ge 6 ] || fail "checked $checked cmd examples in the READMEs, want 2 in the README and 4 in README.txt"
+  command="" want="" indent=""
+  while IFS= read -r line; do
+    line=${line%$'\r'}
+    if [[ $line =~ ^([[:space:]]*)C:\\\>(.*)$ ]]; then
+      next_indent=${BASH_REMATCH[1]} next_command=${BASH_REMATCH[2]}
+      check_example "$command" "$want"
+      indent=$next_indent command=$next_command want=""
+    elif [ -n "$command" ] && { [ -z "$line" ] || [[ $line == "$indent"[^[:space:]]* || $line == "$indent "* ]]; }; then
+      want+=${line#"$indent"}$'\n'
+    else
+      check_example "$command" "$want"
+      command="" want=""
+    fi
+  done <"$readme_txt"
+  check_example "$command" "$want"
+  [ "$checked" -ge 6 ] || fail "checked $checked cmd examples in README.txt, want 6"
 
   # README.txt's check in cmd, as written, in the program's folder: silent
   # when 0xB0 was set, "not set" for a mistyped identifier, a refused one,
