@@ -146,11 +146,17 @@ $images"
   ;;
 
 wine-prefix)
-  need wine wineboot
+  need wine wineboot wineserver
   rm -rf "$prefix"
   wineboot -i >"$work/wineboot.log" 2>&1 </dev/null
   [ -d "$prefix/drive_c/windows/system32" ] ||
     { cat "$work/wineboot.log"; skip "wine cannot start a prefix here"; }
+  # One wineserver for all the steps, until wine-stop ends it. A server
+  # started by each call, while the last call's is still ending, can drop
+  # a call's connection, and a set with it, on a loaded machine. It goes to
+  # the background itself, holding none of this step's descriptors.
+  wineserver -k >/dev/null 2>&1 </dev/null
+  wineserver -p >/dev/null 2>&1 </dev/null
   wine --version >"$work/wine-version.txt" 2>/dev/null </dev/null
   echo "Wine: $(cat "$work/wine-version.txt")${wine_root:+, in $wine_root}"
   ;;
