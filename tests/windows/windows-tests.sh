@@ -184,6 +184,19 @@ USAGE
   run refused.txt FFFF
   expect_file "failure report" refused.txt "${banner}Set failed: FFFF (65535) not found."$'\r\n'
   expect_geo Nation 176 "after a refused FFFF"
+  # Refused too, as README.txt says: an option is read as an identifier, 0x
+  # with no digit as 0 (B0 is a second argument), and a decimal number as
+  # hexadecimal.
+  while IFS='|' read -r out arguments echoed; do
+    # shellcheck disable=SC2086  # the arguments are words
+    run "$out" $arguments
+    expect_file "refused: $arguments" "$out" "${banner}Set failed: $echoed not found."$'\r\n'
+  done <<'REFUSED'
+option.txt|--help|--help (-1)
+bare-0x.txt|0x B0|0x (0)
+decimal.txt|176|176 (374)
+REFUSED
+  expect_geo Nation 176 "after the refused arguments"
 
   run set-us.txt f4 B0
   expect_file "only the first argument" set-us.txt "${banner}GeoLocation is set to f4 (244)."$'\r\n'
@@ -209,8 +222,8 @@ USAGE
   (cd wildcard && run ../wildcard.txt 'b0*')
   expect_file "wildcard expansion" wildcard.txt "${banner}Set failed: b0cafe.txt (11586302) not found."$'\r\n'
 
-  for out in usage.txt set.txt refused.txt set-us.txt too-wide.txt world.txt fullwidth.txt \
-    accented.txt wildcard.txt; do
+  for out in usage.txt set.txt refused.txt option.txt bare-0x.txt decimal.txt set-us.txt too-wide.txt \
+    world.txt fullwidth.txt accented.txt wildcard.txt; do
     err=$(program_output "$out.err")
     [ -n "$err" ] && fail "$out: standard error holds: $err"
   done
