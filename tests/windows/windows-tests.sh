@@ -404,7 +404,7 @@ $2"
     fi
   done <"$readme_txt"
   check_example "$command" "$want"
-  [ "$checked" -ge 6 ] || fail "checked $checked cmd examples in README.txt, want 6"
+  [ "$checked" -ge 6 ] || fail "checked $checked cmd examples in README.txt, want at least 6"
 
   # README.txt's check in cmd, as written, in the program's folder: silent
   # when 0xB0 was set, "not set" for a mistyped identifier, a refused one,
