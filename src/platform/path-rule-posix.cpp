@@ -8,7 +8,9 @@
 // renames another's entries, aside. A symbolic link is followed only when
 // it belongs to the user, to root, or to the owner of the directory that
 // holds it, who could put a directory in its place anyway (the kernel's
-// protected_symlinks rule).
+// protected_symlinks rule). Owners and groups are judged as the accounts
+// they are, in a user namespace too (id-space-posix.h), and whatever cannot
+// be read to judge them (the account list, the maps, an ACL) refuses.
 //
 // When the configuration directory lies under the user's home, the judging
 // starts at the home: the directories above it are the system's, and seen
@@ -45,10 +47,26 @@ int close_and_fail(int fd) {
   return -1;
 }
 
-// Whether no one but the user is in the group: no other account has it as
-// its primary group, and its member list names no one else. A group with
-// no one in it is refused: such groups are for programs that run setgid.
-bool is_private_group(uid_t user, gid_t group) {
+// The kernel shows every owner outside a user namespace's map as the
+// overflow id, 65534 unless kernel.overflowuid is changed. A user of that id
+// (nobody) cannot tell its own directories there from theirs; for any other
+// user no map is read.
+constexpr uid_t kOverflowId = 65534;
+
+// Whether the owner that stat or an ACL showed is the user.
+bool is_the_user(Walk& walk, uid_t shown) {
+  if (shown != walk.user) return false;
+  std::uint32_t kernel;
+  return walk.user != kOverflowId ||
+         (read_id_space(walk.ids) && walk.ids.users.kernel_id(shown, kernel));
+}
+
+// Whether, in the account list, no one but `user` is in `group`: no other
+// account has it as its primary group, and its member list names no one
+// else. A group with no one in it is refused (such groups are for programs
+// that run setgid), and so is one the list cannot be read for to its end
+// (getpwent gives NULL for an error too, and leaves errno 0 only at the end).
+bool listed_as_private(uid_t user, gid_t group) {
   const struct group* entry = getgrgid(group);
   const struct passwd* account = entry ? getpwuid(user) : nullptr;
   if (!account) return false;
@@ -58,22 +76,40 @@ bool is_private_group(uid_t user, gid_t group) {
     if (name != *member) return false;
     in_it = true;
   }
+  bool read_to_end = false;
   setpwent();
-  while (const struct passwd* other = getpwent()) {
-    if (other->pw_gid == group && other->pw_uid != user) {
-      in_it = false;
+  while (in_it) {
+    errno = 0;
+    const struct passwd* other = getpwent();
+    if (!other) {
+      read_to_end = errno == 0 || errno == ENOENT;
       break;
     }
+    if (other->pw_gid == group && other->pw_uid != user) in_it = false;
   }
   endpwent();
-  return in_it;
+  return in_it && read_to_end;
+}
+
+// Whether no one but the user is in the group that stat or an ACL showed.
+// Inside a user namespace the account list may name the ids inside it (a
+// container's own list) or outside it (the system's, under unshare -r), and
+// nothing tells which: the group must be the user's alone in both readings.
+bool is_private_group(Walk& walk, gid_t shown) {
+  std::uint32_t group, user;
+  if (!read_id_space(walk.ids) || !walk.ids.groups.kernel_id(shown, group) ||
+      !walk.ids.users.kernel_id(walk.user, user) || !listed_as_private(walk.user, shown))
+    return false;
+  return (user == walk.user && group == shown) || listed_as_private(user, group);
 }
 
 // A directory's access ACL as the kernel gives it in the extended attribute
 // system.posix_acl_access: a version, then entries of a tag, permissions
 // and, for a named user or group, its id, all little-endian.
+constexpr const char* kAclName = "system.posix_acl_access";
 constexpr std::uint32_t kAclVersion = 2;
-constexpr std::uint16_t kAclNamedUser = 0x02, kAclNamedGroup = 0x08, kAclWrite = 0x02;
+constexpr std::uint16_t kAclOwner = 0x01, kAclNamedUser = 0x02, kAclOwningGroup = 0x04,
+                        kAclNamedGroup = 0x08, kAclMask = 0x10, kAclWrite = 0x02;
 constexpr std::size_t kAclHeaderSize = 4, kAclEntrySize = 8;
 
 std::uint32_t little_endian(const unsigned char* bytes, std::size_t size) {
@@ -82,56 +118,84 @@ std::uint32_t little_endian(const unsigned char* bytes, std::size_t size) {
   return value;
 }
 
-// Whether the directory's access ACL lets no one but the user write in it:
-// each user it names with write is the user, and each group a private one.
-// With an ACL the group bits show its mask, so this is asked only when they
-// show write. The ACL is read from a descriptor of its own, since one
-// opened with O_PATH gives none; one that cannot be read is refused.
-bool acl_lets_only_the_user_write(const Walk& walk, int fd) {
-  unsigned char acl[kAclHeaderSize + 64 * kAclEntrySize];
+// Reads the access ACL of the directory open at `fd` through a descriptor
+// of its own, since one opened with O_PATH gives none, and asks its size
+// when it outgrows the first buffer. 0, or the error (ENODATA: none).
+int read_access_acl(int fd, std::vector<unsigned char>& acl) {
   int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ssize_t size =
-      readable >= 0 ? fgetxattr(readable, "system.posix_acl_access", acl, sizeof acl) : -1;
-  int error = errno;
-  if (readable >= 0) close(readable);
+  if (readable < 0) return errno;
+  acl.resize(kAclHeaderSize + 32 * kAclEntrySize);
+  ssize_t size = fgetxattr(readable, kAclName, acl.data(), acl.size());
+  if (size < 0 && errno == ERANGE) {
+    ssize_t needed = fgetxattr(readable, kAclName, nullptr, 0);
+    if (needed > 0) {
+      acl.resize(static_cast<std::size_t>(needed));
+      size = fgetxattr(readable, kAclName, acl.data(), acl.size());
+    }
+  }
+  int error = size < 0 ? errno : 0;
+  close(readable);
+  acl.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+  return error;
+}
+
+// Whether no one but the user may write in the directory open at `fd`,
+// whose group bits show write, as the kernel decides it. Without an ACL the
+// bits are the owning group's, which must be the user's alone. With one
+// they are its mask, and each entry that gives write counts: the owning
+// group's own, a named user (the user) and a named group (the user's
+// alone); one that gives others only search changes nothing. An ACL that
+// cannot be read refuses.
+bool only_the_user_writes(Walk& walk, int fd, gid_t owning_group) {
+  std::vector<unsigned char> acl;
+  int error = read_access_acl(fd, acl);
   // No ACL, or a file system without them: the mode bits say it all.
-  if (size < 0) return error == ENODATA || error == ENOTSUP;
-  std::size_t length = static_cast<std::size_t>(size);
-  if (length < kAclHeaderSize || (length - kAclHeaderSize) % kAclEntrySize != 0 ||
-      little_endian(acl, 4) != kAclVersion)
+  if (error == ENODATA || error == ENOTSUP) return is_private_group(walk, owning_group);
+  if (error != 0 || acl.size() < kAclHeaderSize ||
+      (acl.size() - kAclHeaderSize) % kAclEntrySize != 0 ||
+      little_endian(acl.data(), 4) != kAclVersion)
     return false;
-  for (std::size_t at = kAclHeaderSize; at < length; at += kAclEntrySize) {
-    std::uint32_t tag = little_endian(acl + at, 2), permissions = little_endian(acl + at + 2, 2);
-    std::uint32_t id = little_endian(acl + at + 4, 4);
-    if ((permissions & kAclWrite) == 0) continue;
-    if (tag == kAclNamedUser && id != walk.user) return false;
-    if (tag == kAclNamedGroup && !is_private_group(walk.user, id)) return false;
+  for (std::size_t at = kAclHeaderSize; at < acl.size(); at += kAclEntrySize) {
+    std::uint32_t tag = little_endian(&acl[at], 2), permissions = little_endian(&acl[at + 2], 2);
+    std::uint32_t id = little_endian(&acl[at + 4], 4);
+    if ((permissions & kAclWrite) == 0 || tag == kAclOwner || tag == kAclMask) continue;
+    bool users_alone = tag == kAclOwningGroup ? is_private_group(walk, owning_group)
+                       : tag == kAclNamedUser ? is_the_user(walk, id)
+                       : tag == kAclNamedGroup && is_private_group(walk, id);
+    if (!users_alone) return false;  // others, or a tag this rule does not know
   }
   return true;
 }
 
 // Whether the walk may pass through the directory open at `fd`.
 // `users_own`: it must be the user's, not root's.
-bool is_safe_directory(const Walk& walk, int fd, bool users_own) {
+bool is_safe_directory(Walk& walk, int fd, bool users_own) {
   struct stat info;
   if (fstat(fd, &info) != 0) return false;
-  bool owner = info.st_uid == walk.user || (!users_own && info.st_uid == 0);
+  bool owner = is_the_user(walk, info.st_uid) || (!users_own && info.st_uid == 0);
   bool sticky_roots = (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
   // The groups and the ACL are looked up only for a group-writable directory.
-  bool written_by_others =
-      (info.st_mode & S_IWOTH) != 0 ||
-      ((info.st_mode & S_IWGRP) != 0 && !sticky_roots && owner &&
-       !(is_private_group(walk.user, info.st_gid) && acl_lets_only_the_user_write(walk, fd)));
+  bool written_by_others = (info.st_mode & S_IWOTH) != 0 ||
+                           ((info.st_mode & S_IWGRP) != 0 && !sticky_roots && owner &&
+                            !only_the_user_writes(walk, fd, info.st_gid));
   if (S_ISDIR(info.st_mode) && owner && (sticky_roots || !written_by_others)) return true;
   errno = EPERM;
   return false;
 }
 
-// Whose links the walk follows in the directory open at `directory`.
-bool follows_link_of(const Walk& walk, int directory, uid_t owner) {
-  if (owner == walk.user || owner == 0) return true;
+// Whether the walk follows a link of `owner` in the directory open at
+// `directory`: the user's, root's, or the directory owner's, who could put
+// a directory in its place anyway. An owner outside a user namespace's map
+// is no one, never the same as another; such a link is followed only where
+// no one but the directory's owner, whoever that is, may add to it: root's
+// /home -> var/home seen from a container, never another's link in /tmp.
+bool follows_link_of(Walk& walk, int directory, uid_t owner) {
+  if (is_the_user(walk, owner) || owner == 0) return true;
   struct stat holder;
-  return fstat(directory, &holder) == 0 && holder.st_uid == owner;
+  if (fstat(directory, &holder) != 0 || holder.st_uid != owner) return false;
+  std::uint32_t kernel;
+  return (read_id_space(walk.ids) && walk.ids.users.kernel_id(owner, kernel)) ||
+         (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The path relative to `home` when `path`, absolute, lies under it ("" for

@@ -7,13 +7,17 @@
 
 #include <string>
 
+#include "platform/id-space-posix.h"
+
 // What one set walks with: whose links and directories it takes, how many
-// more links it may follow (as many as the kernel follows in one path), and
-// the user's home, from which a link's absolute target under it is judged.
+// more links it may follow (as many as the kernel follows in one path), the
+// user's home, from which a link's absolute target under it is judged, and
+// the user namespace's maps, read when a judgement needs them.
 struct Walk {
   uid_t user;
   int links_left = 40;
   std::string home = {};
+  IdSpace ids = {};
 };
 
 // Opens the configuration directory `config`, an absolute path, with O_PATH,
