@@ -3,7 +3,9 @@
 // directories and the user's are told apart. The accounts and groups are
 // the test's own: this program is linked with --wrap for getgrgid,
 // getpwuid, setpwent, getpwent and endpwent, whose wrappers answer from
-// the tables below, and count the lookups.
+// the tables below, count the lookups, and can fail the list part way. A
+// user namespace is the case's own maps, given to the walk, through which
+// it reads the owners that stat shows.
 #include "platform/path-rule-posix.h"
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,9 +37,16 @@ struct Account {
   uid_t uid;
   gid_t gid;
 };
+// In the namespaces of the cases, the user is root inside and one of these
+// outside: guest, whose group is its own, or host, whose group housemate
+// has as its primary group too.
+constexpr uid_t kGuest = 4200, kHost = 4300;
 const Account kAccounts[] = {{"root", 0, 0},
                              {"user", kUser, kUsersGroup},
                              {"other", kOtherUser, kOtherUser},
+                             {"guest", kGuest, kGuest},
+                             {"host", kHost, kHost},
+                             {"housemate", 4301, kHost},
                              {"lodger", 4100, kLodgersGroup}};
 
 struct Group {
@@ -50,10 +60,16 @@ const Group kGroups[] = {{"root", 0, {}},
                          {"listed", kListsTheUser, {"user"}},
                          {"lodgers", kLodgersGroup, {"user"}},
                          {"shared", kShared, {"user", "other"}},
-                         {"empty", kEmpty, {}}};
+                         {"empty", kEmpty, {}},
+                         {"guest", kGuest, {}},
+                         {"host", kHost, {}}};
 
 int lookups = 0;
 std::size_t next_account = 0;
+// getpwent fails with this error once it has given this many accounts, as
+// a read of /etc/passwd or a name service may fail part way.
+int list_error = 0;
+std::size_t list_fails_after = 0;
 
 passwd* as_passwd(const Account& account) {
   static passwd entry;
@@ -104,6 +120,10 @@ void __wrap_setpwent() { next_account = 0; }
 
 passwd* __wrap_getpwent() {
   ++lookups;
+  if (list_error != 0 && next_account >= list_fails_after) {
+    errno = list_error;
+    return nullptr;
+  }
   return next_account < std::size(kAccounts) ? as_passwd(kAccounts[next_account++]) : nullptr;
 }
 
@@ -122,7 +142,25 @@ struct Case {
   const char* opened;  // the directory the walk ends in; nullptr: refused
   // Access ACLs given to directories of the tree, as setfacl -m takes them.
   std::vector<std::pair<const char*, const char*>> acls = {};
+  // A user namespace's maps, as /proc/self/uid_map and gid_map give them,
+  // and the overflow id that stands for the owners outside them.
+  const char* uid_map = nullptr;
+  const char* gid_map = nullptr;
+  uid_t overflow = 65534;
+  // getpwent's error, after this many accounts.
+  int list_error = 0;
+  std::size_t list_fails_after = 0;
 };
+
+// The ranges of a map's text: an inside id, an outside id and a count each.
+IdMap map_of(const char* text, uid_t overflow) {
+  IdMap map;
+  map.overflow = overflow;
+  std::istringstream lines(text);
+  IdMap::Range range{};
+  while (lines >> range.inside >> range.outside >> range.count) map.ranges.push_back(range);
+  return map;
+}
 
 // 'y' when the walk opened the case's directory, 'n' when it refused and
 // left the tree as it was, 'x' when it opened another, 'm' when it refused
@@ -130,6 +168,13 @@ struct Case {
 char walk(const std::string& base, const Case& given) {
   std::vector<std::string> before = tree_of(base);
   Walk rule{given.user};
+  if (given.uid_map) {
+    rule.ids.read = rule.ids.known = true;
+    rule.ids.users = map_of(given.uid_map, given.overflow);
+    rule.ids.groups = map_of(given.gid_map, given.overflow);
+  }
+  list_error = given.list_error;
+  list_fails_after = given.list_fails_after;
   // What the walk opens and makes, it does as the user.
   setfsgid(given.user);
   setfsuid(given.user);
@@ -148,6 +193,9 @@ char walk(const std::string& base, const Case& given) {
 
 TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
   if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to give directories to other users");
+  // More entries than a first read of the ACL takes.
+  std::string seventy_searchers = "u:5000:x";
+  for (int user = 5001; user < 5070; ++user) seventy_searchers += ",u:" + std::to_string(user) + ":x";
   const Case cases[] = {
       {"the user's home", {{"h", 'u', 0755}}, "h/.config", "h", kUser, "h/.config"},
       {"a root's config home in the user's home",
@@ -353,6 +401,117 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        kUser,
        nullptr,
        {{"r", "u:65533:rwx"}}},
+      {"a home of a shared group, whose ACL lets the user alone write: the group's own entry "
+       "without write",
+       {{"h", 'u', 0755, nullptr, kShared}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config",
+       {{"h", "g::r-x,u:65534:rwx"}}},
+      {"a home of a shared group, whose ACL lets a group of the user's alone write",
+       {{"h", 'u', 0755, nullptr, kShared}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config",
+       {{"h", "g::r-x,g:4000:rwx"}}},
+      {"a home of a shared group, given write through the group's own ACL entry",
+       {{"h", 'u', 0755, nullptr, kShared}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr,
+       {{"h", "g::rwx,u:65533:x"}}},
+      {"a home of 0775 and the user's group, with 70 ACL entries that let others only search",
+       {{"h", 'u', 0775, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config",
+       {{"h", seventy_searchers.c_str()}}},
+      {"a config home of 0775, its group another account's primary one, the list failing (EIO) "
+       "before that account",
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kLodgersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       65534,
+       EIO,
+       1},
+      {"a config home of 0775 and the user's group, the list failing (EMFILE) at its start",
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       65534,
+       EMFILE,
+       0},
+      {"inside a namespace mapping root to the user (unshare -r), a home of 0775 of the user's "
+       "own group",
+       {{"h", 'r', 0775}},
+       "h/.config",
+       "h",
+       0,
+       "h/.config",
+       {},
+       "0 4200 1",
+       "0 4200 1"},
+      {"the same, a config home of 0775 of the user's own group",
+       {{"h", 'r', 0755}, {"h/.config", 'r', 0775}},
+       "h/.config",
+       "h",
+       0,
+       "h/.config",
+       {},
+       "0 4200 1",
+       "0 4200 1"},
+      {"the same, a home of 0775 whose group outside is another account's primary one too",
+       {{"h", 'r', 0775}},
+       "h/.config",
+       "h",
+       0,
+       nullptr,
+       {},
+       "0 4300 1",
+       "0 4300 1"},
+      {"inside a namespace, another user's link in root's sticky directory, both outside its map",
+       {{"tmp", 'o', 01777}, {"homes", 'r', 0755}, {"homes/h", 'r', 0755}, {"tmp/l", 'o', 0, "@homes"}},
+       "tmp/l/h/.config",
+       "tmp/l/h",
+       0,
+       nullptr,
+       {},
+       "0 4200 1",
+       "0 4200 1",
+       kOtherUser},
+      {"the same link in a directory that only its owner may write, both outside the map",
+       {{"up", 'o', 0755}, {"homes", 'r', 0755}, {"homes/h", 'r', 0755}, {"up/l", 'o', 0, "@homes"}},
+       "up/l/h/.config",
+       "up/l/h",
+       0,
+       "homes/h/.config",
+       {},
+       "0 4200 1",
+       "0 4200 1",
+       kOtherUser},
+      {"inside a namespace, the user whose id is the overflow id, which its home shows too",
+       {{"h", 'u', 0755}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr,
+       {},
+       "0 100000 65536",
+       "0 100000 65536"},
       {"root with the user's home", {{"h", 'u', 0755}}, "h/.config", "h", 0, nullptr},
       {"root with the user's home, its config home root's",
        {{"h", 'u', 0755}, {"h/.config", 'r', 0755}},
@@ -374,7 +533,9 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
       RunResult set = run_program({"/usr/bin/setfacl", "-m", text, base + "/" + path}, {});
       ASSERT_EQ(set.exit_status, 0) << set.err;
     }
+    // An ACL's mask shows in the group bits.
     bool group_writable =
+        !given.acls.empty() ||
         std::any_of(given.tree.begin(), given.tree.end(),
                     [](const TreeEntry& entry) { return (entry.mode & S_IWGRP) != 0; });
     lookups = 0;
