@@ -443,64 +443,178 @@ TEST_F(Cli, EveryDirectoryOnThePathIsTheUsersOrRootsAndWritableByNoOneElse) {
   }
 }
 
+// The command line that runs `argv` in a private mount namespace where the
+// test's own files stand for /etc/passwd and /etc/group, which the C
+// library alone reads (nsswitch.conf: files), under umask 002. Root only.
+std::vector<std::string> with_accounts(const std::string& dir, const std::string& passwd,
+                                       const std::string& group,
+                                       const std::vector<std::string>& argv) {
+  write_file(dir + "/passwd", passwd);
+  write_file(dir + "/group", group);
+  write_file(dir + "/nsswitch.conf", "passwd: files\ngroup: files\n");
+  std::vector<std::string> command{
+      "/usr/bin/unshare",
+      "--mount",
+      "/bin/sh",
+      "-c",
+      "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
+      "mount --bind \"$3\" /etc/nsswitch.conf && umask 002 && shift 3 && exec \"$@\"",
+      "sh",
+      dir + "/passwd",
+      dir + "/group",
+      dir + "/nsswitch.conf"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+// Whether a private mount namespace can be made: not in a chroot whose /
+// is no mount point (a package build's, say), where a mount would show
+// outside it.
+bool can_mount_privately() {
+  return run_program({"/usr/bin/unshare", "--mount", "/bin/true"}, {}).exit_status == 0;
+}
+
+// The command line that runs `argv` as kOtherUser, an ordinary user (not
+// nobody, whose id is the one a user namespace shows for owners it cannot
+// map).
+std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser),
+                             "--regid=" + std::to_string(kOtherUser), "--clear-groups"});
+  return argv;
+}
+
+// Whether kOtherUser's own process can start a user namespace and the
+// program in it. The kernel makes no user namespace for a process in a
+// chroot, and a folder closed to others on the way keeps the user's exec
+// out: a skip in either case even when every test is required
+// (tools/run-tests leaves such tests out of its own runs there, and says
+// so, but not out of a package build's).
+std::string why_no_user_namespace() {
+  if (run_program(as_ordinary_user({"/usr/bin/unshare", "--user", "/bin/true"}), {}).exit_status !=
+      0)
+    return "an unprivileged user cannot make a user namespace here (as in a chroot)";
+  if (!user_can_start_program(kOtherUser))
+    return "another user cannot start the program here (a folder on its way is closed to "
+           "others, as /root is)";
+  return "";
+}
+
+// Makes `paths` directories of kOtherUser's, of these modes.
+void make_users_directories(const std::vector<std::pair<std::string, mode_t>>& paths) {
+  for (const auto& [path, mode] : paths) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  }
+}
+
+const std::string kSetF4 = kBanner + "GeoLocation is set to 0xF4 (244).\n";
+const std::string kNotSetF4 = kBanner + "Set failed: 0xF4 (244) not found.\n";
+
 // A home or a configuration directory that its group may write in, where
 // the group is the user's alone, as Debian gives each new user with umask
 // 002: no one else can write there, and a set goes through. Once another
-// user is in the group, it is refused. Run as an unprivileged user, with an
-// account database of the test's own put over /etc/passwd and /etc/group in
-// a mount namespace.
+// account is in the group, or has it as its primary group, it is refused.
+// Run as an ordinary user, with an account list of the test's own.
+struct GroupCase {
+  const char* name;
+  mode_t home, config;  // 0: no ~/.config
+  const char* members;  // of the user's group
+  const char* lodger;   // another account whose primary group it is, or ""
+  bool set;
+};
+const GroupCase kGroupCases[] = {
+    {"a home of 0770, no ~/.config yet", 0770, 0, "", "", true},
+    {"a home of 0775 and ~/.config and ~/.config/varundo of 0775, made at umask 002", 0775, 0775,
+     "", "", true},
+    {"a home of 0770 whose group has eve in it", 0770, 0, "eve", "", false},
+    {"a ~/.config of 0775 whose group has eve in it", 0755, 0775, "eve", "", false},
+    {"a home of 0775 whose group is eve's primary group too", 0775, 0, "",
+     "eve:x:4100:65533::/nonexistent:/bin/sh\n", false},
+    {"a ~/.config of 0775 whose group is eve's primary group too", 0755, 0775, "",
+     "eve:x:4100:65533::/nonexistent:/bin/sh\n", false},
+};
+
+// Runs each case with `in_namespace` before the program, in a home of its own under `dir`.
+void set_with_group_cases(const std::string& dir, const std::vector<std::string>& in_namespace) {
+  int number = 0;
+  for (const GroupCase& given : kGroupCases) {
+    SCOPED_TRACE(given.name);
+    std::string home = dir + "/home" + std::to_string(number++);
+    std::vector<std::pair<std::string, mode_t>> made{{home, given.home}};
+    if (given.config)
+      made.insert(made.end(),
+                  {{home + "/.config", given.config}, {home + "/.config/varundo", given.config}});
+    make_users_directories(made);
+    std::vector<std::string> run = in_namespace;
+    run.insert(run.end(), {VARUNDO_BINARY, "0xF4"});
+    RunResult result =
+        run_program(with_accounts(dir,
+                                  std::string("root:x:0:0:root:/root:/bin/sh\n"
+                                              "other:x:65533:65533::/nonexistent:/bin/sh\n") +
+                                      given.lodger,
+                                  std::string("root:x:0:\nother:x:65533:") + given.members + "\n",
+                                  as_ordinary_user(run)),
+                    {"HOME=" + home});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, given.set ? kSetF4 : kNotSetF4);
+    EXPECT_EQ(read_file(home + "/.config/varundo/geoid"), given.set ? "244\n" : "");
+  }
+}
+
 TEST_F(Cli, AUsersPrivateGroupMayWriteInTheHomeAndTheConfigHome) {
   if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user and mount files");
-  // A chroot whose / is no mount point (a package build's, say) cannot make
-  // its mounts private, and a mount there would show outside it.
-  if (run_program({"/usr/bin/unshare", "--mount", "/bin/true"}, {}).exit_status != 0)
+  if (!can_mount_privately())
     VARUNDO_SKIP("cannot make a private mount namespace here (a chroot whose / is no mount point)");
-  const char* const passwd =
-      "root:x:0:0:root:/root:/bin/sh\n"
-      "user:x:65534:65534::/nonexistent:/bin/sh\n"
-      "eve:x:65533:65533::/nonexistent:/bin/sh\n";
-  struct Case {
-    const char* name;
-    mode_t home, config;  // 0: no ~/.config
-    const char* members;  // of the user's group
-    bool set;
-  };
-  const Case cases[] = {
-      {"a home of 0770, no ~/.config yet", 0770, 0, "", true},
-      {"a home of 0775 and ~/.config and ~/.config/varundo of 0775, made at umask 002", 0775, 0775,
-       "", true},
-      {"a home of 0770 whose group has eve in it", 0770, 0, "eve", false},
-      {"a ~/.config of 0775 whose group has eve in it", 0755, 0775, "eve", false},
-  };
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  write_file(dir.path() + "/passwd", passwd);
-  int number = 0;
-  for (const Case& given : cases) {
-    SCOPED_TRACE(given.name);
-    std::string home = dir.path() + "/home" + std::to_string(number++);
-    std::string group = home + ".group";
-    write_file(group, std::string("root:x:0:\nuser:x:65534:") + given.members + "\neve:x:65533:\n");
-    std::vector<std::string> made{home};
-    if (given.config) made = {home, home + "/.config", home + "/.config/varundo"};
-    for (const std::string& path : made) {
-      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-      ASSERT_EQ(chmod(path.c_str(), path == home ? given.home : given.config), 0);
-      ASSERT_EQ(chown(path.c_str(), kUser, kUser), 0);
-    }
-    const std::string accounts_then_run =
-        "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && umask 002 && "
-        "shift 2 && exec \"$@\"";
-    std::vector<std::string> argv{
-        "/usr/bin/unshare",     "--mount", "/bin/sh", "-c", accounts_then_run, "sh",
-        dir.path() + "/passwd", group};
-    for (const std::string& arg : as_user({VARUNDO_BINARY, "0xF4"})) argv.push_back(arg);
-    RunResult result = run_program(argv, {"HOME=" + home});
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, kBanner +
-                              (given.set ? "GeoLocation is set to 0xF4 (244)."
-                                         : "Set failed: 0xF4 (244) not found.") +
-                              "\n");
-    EXPECT_EQ(read_file(home + "/.config/varundo/geoid"), given.set ? "244\n" : "");
+  set_with_group_cases(dir.path(), {});
+}
+
+// The same inside a user namespace that maps the user to root (unshare -r),
+// where the group shows as root's and the account list names it by its id
+// outside, and one that maps the user to itself.
+TEST_F(Cli, InsideAUserNamespaceAGroupIsJudgedAsTheAccountsItNames) {
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user and mount files");
+  if (!can_mount_privately())
+    VARUNDO_SKIP("cannot make a private mount namespace here (a chroot whose / is no mount point)");
+  std::string no_namespace = why_no_user_namespace();
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  for (const char* mapping : {"--map-root-user", "--map-current-user"}) {
+    SCOPED_TRACE(mapping);
+    std::string cases = dir.path() + "/" + (mapping + 2);
+    ASSERT_EQ(mkdir(cases.c_str(), 0755), 0);
+    set_with_group_cases(cases, {"/usr/bin/unshare", mapping});
+  }
+}
+
+// The account list read short: with a read of /etc/passwd failing (EIO,
+// injected with strace), a home that the user's private group may write in
+// is refused, since no one can say that no other account has the group.
+TEST_F(Cli, AnAccountListThatCannotBeReadToItsEndRefusesAGroupWritableHome) {
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user and mount files");
+  if (!can_mount_privately())
+    VARUNDO_SKIP("cannot make a private mount namespace here (a chroot whose / is no mount point)");
+  if (!file_exists("/usr/bin/strace")) VARUNDO_SKIP("strace is not installed");
+  if (!user_can_start_program(kOtherUser))
+    GTEST_SKIP() << "another user cannot start the program here (a folder on its way is closed "
+                    "to others, as /root is)";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string home = dir.path() + "/home";
+  make_users_directories({{home, 0775}});
+  // The first read finds the user's account; the second reads the list.
+  for (const char* fault : {"", "read:error=EIO:when=2", "read:error=EIO:when=1"}) {
+    SCOPED_TRACE(*fault ? fault : "no fault");
+    std::vector<std::string> run{"/usr/bin/strace", "-o", "/dev/null", "-qq", "-P", "/etc/passwd"};
+    if (*fault) run.insert(run.end(), {"-e", std::string("inject=") + fault});
+    run.insert(run.end(), {VARUNDO_BINARY, "0xF4"});
+    RunResult result =
+        run_program(with_accounts(dir.path(),
+                                  "root:x:0:0:root:/root:/bin/sh\n"
+                                  "other:x:65533:65533::/nonexistent:/bin/sh\n",
+                                  "root:x:0:\nother:x:65533:\n", as_ordinary_user(run)),
+                    {"HOME=" + home});
+    EXPECT_EQ(result.out, *fault ? kNotSetF4 : kSetF4);
   }
 }
 
@@ -509,26 +623,13 @@ TEST_F(Cli, AUsersPrivateGroupMayWriteInTheHomeAndTheConfigHome) {
 // them. The home is the user's, mapped, and a set under it goes through,
 // whether the user is mapped to itself or to root; a configuration
 // directory outside the home, in a directory of root's, is refused, since
-// no one can tell there whose it is. Run as an unprivileged user (not
-// nobody, which is the overflow user's own number).
+// no one can tell there whose it is. Root's link above a home is followed
+// in a directory that only root may write, and another user's link in a
+// sticky one of root's is not. Run as an ordinary user.
 TEST_F(Cli, InsideAUserNamespaceASetUnderTheUsersHomeGoesThrough) {
   if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user");
-  auto as_ordinary_user = [](std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser),
-                               "--regid=" + std::to_string(kOtherUser), "--clear-groups"});
-    return argv;
-  };
-  // The kernel makes no user namespace for a process in a chroot, and here
-  // the user's own unshare starts the program, which a folder closed to
-  // others on its way keeps out: a skip in either case even when every test
-  // is required (tools/run-tests leaves the test out of its own runs there,
-  // and says so, but not out of a package build's).
-  if (run_program(as_ordinary_user({"/usr/bin/unshare", "--user", "/bin/true"}), {}).exit_status !=
-      0)
-    GTEST_SKIP() << "an unprivileged user cannot make a user namespace here (as in a chroot)";
-  if (!user_can_start_program(kOtherUser))
-    GTEST_SKIP() << "another user cannot start the program here (a folder on its way is closed "
-                    "to others, as /root is)";
+  std::string no_namespace = why_no_user_namespace();
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string home = dir.path() + "/home", outside = dir.path() + "/outside";
   // Two more homes: one whose ~/.config is an absolute link to the user's
@@ -541,7 +642,9 @@ TEST_F(Cli, InsideAUserNamespaceASetUnderTheUsersHomeGoesThrough) {
                                    {"dotfiles-home/.config", 'o', 0, "@dotfiles-home/dots/config"},
                                    {"var", 'r', 0755},
                                    {"var/h", 'o', 0700},
-                                   {"homes", 'r', 0, "var"}}),
+                                   {"homes", 'r', 0, "var"},
+                                   {"sticky", 'r', 01777},
+                                   {"sticky/l", 'u', 0, "@var"}}),
             "");
   for (const std::string& path : {home, outside}) {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
@@ -563,6 +666,10 @@ TEST_F(Cli, InsideAUserNamespaceASetUnderTheUsersHomeGoesThrough) {
       EXPECT_EQ(run_program(run, {"HOME=" + other_home}).out,
                 kBanner + "GeoLocation is set to 0xB0 (176).\n");
     }
+    // Another user's link in root's sticky directory, whose owners both show
+    // as the overflow user: the kernel would not follow it, nor does the rule.
+    EXPECT_EQ(run_program(run, {"HOME=" + dir.path() + "/sticky/l/h"}).out,
+              kBanner + "Set failed: 0xB0 (176) not found.\n");
     EXPECT_EQ(read_file(dotfiles_home + "/dots/config/varundo/geoid"), "176\n");
     EXPECT_EQ(read_file(dir.path() + "/var/h/.config/varundo/geoid"), "176\n");
     std::filesystem::remove_all(dotfiles_home + "/dots/config/varundo");

@@ -195,7 +195,8 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
   if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to give directories to other users");
   // More entries than a first read of the ACL takes.
   std::string seventy_searchers = "u:5000:x";
-  for (int user = 5001; user < 5070; ++user) seventy_searchers += ",u:" + std::to_string(user) + ":x";
+  for (int user = 5001; user < 5070; ++user)
+    seventy_searchers += ",u:" + std::to_string(user) + ":x";
   const Case cases[] = {
       {"the user's home", {{"h", 'u', 0755}}, "h/.config", "h", kUser, "h/.config"},
       {"a root's config home in the user's home",
@@ -484,7 +485,10 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        "0 4300 1",
        "0 4300 1"},
       {"inside a namespace, another user's link in root's sticky directory, both outside its map",
-       {{"tmp", 'o', 01777}, {"homes", 'r', 0755}, {"homes/h", 'r', 0755}, {"tmp/l", 'o', 0, "@homes"}},
+       {{"tmp", 'o', 01777},
+        {"homes", 'r', 0755},
+        {"homes/h", 'r', 0755},
+        {"tmp/l", 'o', 0, "@homes"}},
        "tmp/l/h/.config",
        "tmp/l/h",
        0,
@@ -494,7 +498,10 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        "0 4200 1",
        kOtherUser},
       {"the same link in a directory that only its owner may write, both outside the map",
-       {{"up", 'o', 0755}, {"homes", 'r', 0755}, {"homes/h", 'r', 0755}, {"up/l", 'o', 0, "@homes"}},
+       {{"up", 'o', 0755},
+        {"homes", 'r', 0755},
+        {"homes/h", 'r', 0755},
+        {"up/l", 'o', 0, "@homes"}},
        "up/l/h/.config",
        "up/l/h",
        0,
@@ -534,10 +541,10 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
       ASSERT_EQ(set.exit_status, 0) << set.err;
     }
     // An ACL's mask shows in the group bits.
-    bool group_writable =
-        !given.acls.empty() ||
-        std::any_of(given.tree.begin(), given.tree.end(),
-                    [](const TreeEntry& entry) { return (entry.mode & S_IWGRP) != 0; });
+    bool group_writable = !given.acls.empty() || std::any_of(given.tree.begin(), given.tree.end(),
+                                                             [](const TreeEntry& entry) {
+                                                               return (entry.mode & S_IWGRP) != 0;
+                                                             });
     lookups = 0;
     EXPECT_EQ(walk(base, given), given.opened ? 'y' : 'n')
         << "x: another directory; m: refused, but made something";

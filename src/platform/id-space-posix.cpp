@@ -50,8 +50,8 @@ bool IdMap::kernel_id(std::uint32_t shown, std::uint32_t& kernel) const {
 bool read_id_space(IdSpace& space) {
   if (space.read) return space.known;
   space.read = true;
-  space.known = read_map("/proc/self/uid_map", space.users) &&
-                read_map("/proc/self/gid_map", space.groups);
+  space.known =
+      read_map("/proc/self/uid_map", space.users) && read_map("/proc/self/gid_map", space.groups);
   // The overflow ids matter only where some id is outside the map.
   if (space.known && !space.users.is_initial())
     space.known = read_number("/proc/sys/kernel/overflowuid", space.users.overflow);

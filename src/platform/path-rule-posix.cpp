@@ -161,7 +161,7 @@ bool only_the_user_writes(Walk& walk, int fd, gid_t owning_group) {
     if ((permissions & kAclWrite) == 0 || tag == kAclOwner || tag == kAclMask) continue;
     bool users_alone = tag == kAclOwningGroup ? is_private_group(walk, owning_group)
                        : tag == kAclNamedUser ? is_the_user(walk, id)
-                       : tag == kAclNamedGroup && is_private_group(walk, id);
+                                              : tag == kAclNamedGroup && is_private_group(walk, id);
     if (!users_alone) return false;  // others, or a tag this rule does not know
   }
   return true;
@@ -175,9 +175,9 @@ bool is_safe_directory(Walk& walk, int fd, bool users_own) {
   bool owner = is_the_user(walk, info.st_uid) || (!users_own && info.st_uid == 0);
   bool sticky_roots = (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
   // The groups and the ACL are looked up only for a group-writable directory.
-  bool written_by_others = (info.st_mode & S_IWOTH) != 0 ||
-                           ((info.st_mode & S_IWGRP) != 0 && !sticky_roots && owner &&
-                            !only_the_user_writes(walk, fd, info.st_gid));
+  bool written_by_others =
+      (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && !sticky_roots && owner &&
+                                        !only_the_user_writes(walk, fd, info.st_gid));
   if (S_ISDIR(info.st_mode) && owner && (sticky_roots || !written_by_others)) return true;
   errno = EPERM;
   return false;
