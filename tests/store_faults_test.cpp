@@ -77,8 +77,19 @@ struct Injection {
   bool no_random = false;      // getrandom fails, as without the kernel's random numbers
   bool clock_at_zero = false;  // clock_gettime gives 0 s and 0 ns
   bool unknown_types = false;  // readdir gives every entry's type as DT_UNKNOWN
-  bool slow_listing = false;   // readdir waits a millisecond before each entry
-  bool slow_sync = false;      // the temporary's fsync takes two milliseconds
+  // Just before the clean-up opens a leftover, the user puts this in its
+  // place: 'f' a FIFO, 'l' a link to a FIFO elsewhere.
+  char swap_leftover_for = 0;
+  // Every call of flock fails with this error, as where locks do not work.
+  int flock_errno = 0;
+  // Once the clean-up holds a leftover's lock, another clean-up removes
+  // that file and a new run makes its temporary under the same name, and
+  // locks it: the descriptor is the new run's.
+  bool new_run_takes_the_name = false;
+  int new_runs_fd = -1;
+  std::string leftover;       // the name of the last leftover opened
+  bool slow_listing = false;  // readdir waits a millisecond before each entry
+  bool slow_sync = false;     // the temporary's fsync takes two milliseconds
   // Gates: the call waits until a file of this name exists, and says that
   // it waits with a file of the name and ".waiting". `gate_at` stops the
   // run just before the step `gate_step` (just after it, for kCreated).
@@ -159,16 +170,32 @@ int __real_close(int fd);
 int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
 int __real_flock(int fd, int operation);
 
+// Puts what the injection says in the place of the leftover `name`.
+void swap_leftover(const std::string& name) {
+  std::string path = injection.directory + "/" + name, fifo = injection.directory + ".fifo";
+  bool swapped = unlink(path.c_str()) == 0;
+  if (injection.swap_leftover_for == 'f') swapped = swapped && mkfifo(path.c_str(), 0600) == 0;
+  if (injection.swap_leftover_for == 'l')
+    swapped = swapped && (file_exists(fifo) || mkfifo(fifo.c_str(), 0600) == 0) &&
+              symlink(fifo.c_str(), path.c_str()) == 0;
+  if (!swapped) std::abort();
+}
+
 int wrapped_openat(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags,
                    mode_t mode) {
+  bool leftover = !(flags & O_CREAT) && std::strncmp(path, ".geoid.", 7) == 0;
+  if (leftover && injection.swap_leftover_for) swap_leftover(path);
   int fd = real(dir, path, flags, mode);
   if (fd < 0) return fd;
+  struct stat opened;
   if ((flags & O_CREAT) && std::strncmp(path, ".geoid.", 7) == 0) {
     record("create the temporary");
     injection.temporary_fd = fd;
     raise_at(Step::kCreated);
-  } else if (std::strncmp(path, ".geoid.", 7) == 0) {
-    record("open a leftover");
+  } else if (leftover) {
+    record(fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) ? "open a leftover"
+                                                              : "open a leftover that is no file");
+    injection.leftover = path;
   } else if ((flags & O_DIRECTORY) && path == injection.swap_name) {
     injection.swap_name.clear();
     if (rename(injection.swap_path.c_str(), (injection.swap_path + ".opened").c_str()) != 0 ||
@@ -291,8 +318,18 @@ int __wrap_flock(int fd, int operation) {
   std::string what = operation == (LOCK_EX | LOCK_NB) ? "lock, without waiting"
                                                       : "flock " + std::to_string(operation);
   record(fd == injection.temporary_fd ? what + ", the temporary" : what + ", a leftover");
+  if (fails_with(injection.flock_errno)) return -1;
   int locked = __real_flock(fd, operation);
   if (fd == injection.temporary_fd) raise_at(Step::kLocked);
+  if (locked == 0 && fd != injection.temporary_fd && injection.new_run_takes_the_name) {
+    injection.new_run_takes_the_name = false;
+    std::string path = injection.directory + "/" + injection.leftover;
+    injection.new_runs_fd = unlink(path.c_str()) == 0
+                                ? open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                                : -1;
+    if (injection.new_runs_fd < 0 || __real_flock(injection.new_runs_fd, LOCK_EX | LOCK_NB) != 0)
+      std::abort();
+  }
   return locked;
 }
 }
@@ -755,6 +792,88 @@ TEST_F(StoreFaults, AHundredSlowRunsAtOnceAllSetBesideAnOlderVersionsHeldLock) {
     EXPECT_TRUE(stored == "244\n" || stored == "94\n") << stored;
     EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".lock", "geoid"}));
   }
+}
+
+// What the clean-up checks, each for what no other check covers. The entry's
+// type in the listing (or asked, where the file system gives none) keeps
+// it from opening anything but a regular file: no FIFO, socket or link
+// there is opened. The open's flags cover what only the user can swap in
+// after the listing, in the user's own directory: a FIFO does not hold it
+// (O_NONBLOCK; a child asleep in openat is killed and fails), a link is not
+// followed (O_NOFOLLOW). The descriptor's type keeps such a FIFO, whose
+// name still leads to it, from being removed.
+TEST_F(StoreFaults, TheCleanUpOpensOnlyRegularFilesAndRemovesOnlyThem) {
+  std::string out = dir.path() + "/out", fifo = directory + "/.geoid.5.0";
+  for (bool unknown_types : {false, true}) {
+    SCOPED_TRACE(unknown_types ? "entries without a type" : "entries with their type");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (directory + "/.geoid.6.0").c_str()), 0);
+    reset();
+    injection.unknown_types = unknown_types;
+    EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
+    EXPECT_EQ(std::count(injection.calls.begin(), injection.calls.end(), "open a leftover") +
+                  std::count(injection.calls.begin(), injection.calls.end(),
+                             "open a leftover that is no file"),
+              0);
+    EXPECT_EQ(list_directory(directory),
+              (std::vector<std::string>{".geoid.5.0", ".geoid.6.0", "geoid"}));
+    std::filesystem::remove(fifo);
+    std::filesystem::remove(directory + "/.geoid.6.0");
+  }
+  for (char swap : {'f', 'l'}) {
+    SCOPED_TRACE(swap == 'f' ? "a FIFO swapped in after the listing"
+                             : "a link swapped in after it");
+    write_file(directory + "/.geoid.7.0", "2");
+    reset();
+    injection.swap_leftover_for = swap;
+    ASSERT_EQ(run_in_child("F4", out), "");
+    EXPECT_EQ(read_file(out), kBanner + "GeoLocation is set to F4 (244).\n");
+    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".geoid.7.0", "geoid"}));
+    struct stat left;
+    ASSERT_EQ(lstat((directory + "/.geoid.7.0").c_str(), &left), 0);
+    EXPECT_TRUE(swap == 'f' ? S_ISFIFO(left.st_mode) : S_ISLNK(left.st_mode));
+    std::filesystem::remove(directory + "/.geoid.7.0");
+  }
+  // In process, where its calls are seen: the FIFO is not opened through
+  // the link.
+  reset();
+  injection.swap_leftover_for = 'l';
+  write_file(directory + "/.geoid.8.0", "2");
+  EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
+  EXPECT_EQ(
+      std::count(injection.calls.begin(), injection.calls.end(), "open a leftover that is no file"),
+      0);
+  std::filesystem::remove(directory + "/.geoid.8.0");
+}
+
+// Where flock fails (ENOLCK, as on some network file systems) the set goes
+// on with its temporary unlocked, and the clean-up, which cannot lock a
+// leftover, removes nothing.
+TEST_F(StoreFaults, WhereLocksFailTheSetGoesOnAndTheCleanUpRemovesNothing) {
+  write_file(directory + "/.geoid.4242.0", "2");
+  reset();
+  injection.flock_errno = ENOLCK;
+  EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
+  EXPECT_EQ(read_file(directory + "/geoid"), "244\n");
+  EXPECT_EQ(list_directory(directory), (std::vector<std::string>{".geoid.4242.0", "geoid"}));
+}
+
+// A dead run's leftover, locked by a clean-up, removed meanwhile by another
+// clean-up, and its name taken by a new run's temporary, locked from its
+// making: the first clean-up finds that the name leads elsewhere, and
+// leaves the new run's file.
+TEST_F(StoreFaults, ANewRunsTemporaryUnderADeadRunsNameIsLeftWhileACleanUpJudgesIt) {
+  write_file(directory + "/.geoid.4242.0", "2");
+  reset();
+  injection.new_run_takes_the_name = true;
+  EXPECT_EQ(run("F4"), kBanner + "GeoLocation is set to F4 (244).\n");
+  ASSERT_GE(injection.new_runs_fd, 0) << "the clean-up never locked the leftover";
+  struct stat named, held;
+  ASSERT_EQ(stat((directory + "/.geoid.4242.0").c_str(), &named), 0)
+      << "the new run's temporary was removed";
+  ASSERT_EQ(fstat(injection.new_runs_fd, &held), 0);
+  EXPECT_EQ(named.st_ino, held.st_ino);
+  close(injection.new_runs_fd);
 }
 
 // Where the file system gives no entry's type (DT_UNKNOWN, as some network

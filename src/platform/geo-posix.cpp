@@ -132,8 +132,9 @@ bool is_temporary_name(const char* name) {
   return attempt_digits > 0 && attempt[attempt_digits] == '\0';
 }
 
-// Asks the file system only where the entry has no type (DT_UNKNOWN, as
-// some network and older ones give), so that no device is ever opened.
+// The listing's type, asked of the file system only where it gives none
+// (DT_UNKNOWN, as some network and older ones do): no device, FIFO, socket
+// or link found there is opened.
 bool is_regular_file(int directory, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
   struct stat info;
@@ -144,10 +145,12 @@ bool is_regular_file(int directory, const dirent& entry) {
 // the user's whose lock is free, and which the name still leads to once
 // the lock is held (a live run's file is locked from before its name can be
 // found; the lock is held through the removal, so no other clean-up judges
-// the same file meanwhile). (O_NONBLOCK: a FIFO planted there must not hold
-// the open.)
+// the same file meanwhile). Only the user can put something else under the
+// name after the listing: O_NOFOLLOW and O_NONBLOCK keep a link from being
+// followed and a FIFO from holding the run, and the descriptor's type keeps
+// them from being removed.
 void remove_if_dead_runs(const Walk& walk, int directory, const char* name) {
-  int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat info;
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == walk.user &&
