@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -132,6 +133,49 @@ TEST_F(Cli, AFileSizeOrOpenFilesLimitIsAFailedSet) {
     EXPECT_EQ(read_file(store), "176\n");
     EXPECT_EQ(list_directory(config + "/varundo"), std::vector<std::string>{"geoid"});
   }
+}
+
+// Under an address-space limit just too small for a set, the run-time can
+// fail to allocate even the exception for a failed allocation, and ends the
+// run by SIGABRT, as a signal would end it: nothing but the loader's own
+// message (below the limit it needs to load the program) reaches standard
+// error, the store holds the old value or the new one, and a report is the
+// store's. The limits are swept up to the smallest one at which a set goes
+// through, found first.
+TEST_F(Cli, UnderATinyAddressSpaceLimitOnlyTheLoaderWritesToStandardError) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizers' run-time reserves terabytes";
+  ASSERT_EQ(run({"B0"}).out, kBanner + "GeoLocation is set to B0 (176).\n");
+  auto run_under = [this](long kib) {
+    return run_program({"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" F4",
+                        VARUNDO_BINARY},
+                       env());
+  };
+  long too_small = 1024, enough = 64 * 1024;
+  if (run_under(enough).exit_status != 0)
+    GTEST_SKIP() << "the program does not start within 64 MiB of address space here: an emulator "
+                    "runs it, and the limit is the emulator's";
+  while (enough - too_small > 4) {
+    long middle = (too_small + enough) / 2;
+    (run_under(middle).out.empty() ? too_small : enough) = middle;
+  }
+  int aborted = 0;
+  for (long kib = enough - 256; kib < enough; kib += 4) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    RunResult result = run_under(kib);
+    if (result.err.rfind(VARUNDO_BINARY ": error while loading shared libraries", 0) == 0 ||
+        result.err.find("cannot allocate TLS") != std::string::npos)
+      continue;
+    EXPECT_EQ(result.err, "");
+    aborted += result.exit_status == -1;
+    std::string stored = read_file(store);
+    EXPECT_TRUE(stored == "176\n" || stored == "244\n") << stored;
+    if (!result.out.empty()) {
+      EXPECT_EQ(result.out, kBanner + "GeoLocation is set to F4 (244).\n");
+      EXPECT_EQ(stored, "244\n");
+    }
+    ASSERT_EQ(run({"B0"}).exit_status, 0);
+  }
+  std::cout << aborted << " of 64 limits below " << enough << " KiB ended the run by a signal\n";
 }
 
 TEST_F(Cli, AStoreDirectoryThatCannotBeWrittenLeavesTheValueAsItWas) {
