@@ -150,7 +150,7 @@ TEST_F(Cli, UnderATinyAddressSpaceLimitOnlyTheLoaderWritesToStandardError) {
                         VARUNDO_BINARY},
                        env());
   };
-  long too_small = 1024, enough = 64 * 1024;
+  long too_small = 1024, enough = 65536;  // KiB
   if (run_under(enough).exit_status != 0)
     GTEST_SKIP() << "the program does not start within 64 MiB of address space here: an emulator "
                     "runs it, and the limit is the emulator's";
@@ -496,16 +496,12 @@ std::vector<std::string> with_accounts(const std::string& dir, const std::string
   write_file(dir + "/passwd", passwd);
   write_file(dir + "/group", group);
   write_file(dir + "/nsswitch.conf", "passwd: files\ngroup: files\n");
-  std::vector<std::string> command{
-      "/usr/bin/unshare",
-      "--mount",
-      "/bin/sh",
-      "-c",
+  const std::string mount_then_run =
       "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
-      "mount --bind \"$3\" /etc/nsswitch.conf && umask 002 && shift 3 && exec \"$@\"",
-      "sh",
-      dir + "/passwd",
-      dir + "/group",
+      "mount --bind \"$3\" /etc/nsswitch.conf && umask 002 && shift 3 && exec \"$@\"";
+  std::vector<std::string> command{
+      "/usr/bin/unshare",    "--mount", "/bin/sh",       "-c",
+      mount_then_run,        "sh",      dir + "/passwd", dir + "/group",
       dir + "/nsswitch.conf"};
   command.insert(command.end(), argv.begin(), argv.end());
   return command;
