@@ -54,22 +54,40 @@ def fail(message):
     failures.append(message)
 
 
-SET_PLAY = "Set a user's location with varundo"
-LOGON_PLAY = "Set every user's location at logon with varundo"
-plays = {}
-for file_name, name in (("set-location.yml", SET_PLAY), ("logon-task.yml", LOGON_PLAY)):
-    path = os.path.join(fleet_dir, file_name)
-    with open(path, encoding="utf-8") as file:
-        loaded = yaml.safe_load(file)
-    if [play.get("name") for play in loaded] != [name]:
-        sys.exit(f"FAIL: want the play '{name}' in {path}, found {loaded}")
-    plays[name] = (path, loaded[0])
-
 work = os.path.abspath(work)
 if wine_root:
     work += "-in-root"
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
+
+# The plays run from a copy of the folder the zip unzips to, with nothing
+# beside them: the program's own folder when fleet\ is there (the zip's,
+# which tools/run-tests gives), or one laid out here as the zip lays it,
+# with the recipes' lines ended by CR LF.
+unzipped = os.path.join(work, "unzipped")
+unzipped_fleet = os.path.join(unzipped, "fleet")
+if os.path.isdir(os.path.join(os.path.dirname(exe), "fleet")):
+    shutil.copytree(os.path.dirname(exe), unzipped)
+else:
+    os.makedirs(unzipped_fleet)
+    shutil.copy(exe, unzipped)
+    for recipe in os.listdir(fleet_dir):
+        with open(os.path.join(fleet_dir, recipe), "rb") as file:
+            text = file.read().replace(b"\r\n", b"\n")
+        with open(os.path.join(unzipped_fleet, recipe), "wb") as file:
+            file.write(text.replace(b"\n", b"\r\n"))
+zip_exe = os.path.join(unzipped, "varundo.exe")
+
+SET_PLAY = "Set a user's location with varundo"
+LOGON_PLAY = "Set every user's location at logon with varundo"
+plays = {}
+for file_name, name in (("set-location.yml", SET_PLAY), ("logon-task.yml", LOGON_PLAY)):
+    path = os.path.join(unzipped_fleet, file_name)
+    with open(path, encoding="utf-8") as file:
+        loaded = yaml.safe_load(file)
+    if [play.get("name") for play in loaded] != [name]:
+        sys.exit(f"FAIL: want the play '{name}' in {path}, found {loaded}")
+    plays[name] = (path, loaded[0])
 prefix = os.path.join(work, "wine-prefix")
 env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", ANSIBLE_STDOUT_CALLBACK="json",
            ANSIBLE_LOCALHOST_WARNING="False", ANSIBLE_HOME=os.path.join(work, "ansible"),
@@ -147,54 +165,87 @@ def playbook(path, *args):
                           text=True, check=False, timeout=900)
 
 
-# Both plays as written, against a Windows host group, with the vault file
-# the first one loads.
-with open(os.path.join(work, "vault.yml"), "w", encoding="utf-8") as file:
-    file.write("vault_alice_password: not-a-secret\n")
+# Both plays as written, where they were unzipped, against a Windows host
+# group.
 with open(os.path.join(work, "windows-hosts"), "w", encoding="utf-8") as file:
     file.write("[windows]\nwin1 ansible_host=192.0.2.1 ansible_connection=winrm\n")
 for name, (play_path, _) in plays.items():
-    path = os.path.join(work, os.path.basename(play_path))
-    shutil.copy(play_path, path)
-    checked = playbook(path, "--syntax-check", "-i", os.path.join(work, "windows-hosts"))
+    checked = playbook(play_path, "--syntax-check", "-i", os.path.join(work, "windows-hosts"))
     if checked.returncode != 0:
         fail(f"{name}: --syntax-check: {checked.stdout}{checked.stderr}")
 
-# The first play on this machine.
-play = plays[SET_PLAY][1]
 STAND_INS = {
     "ansible.windows.win_file": "ansible.builtin.file",
     "ansible.windows.win_copy": "ansible.builtin.copy",
     "ansible.windows.win_command": "ansible.builtin.command",
     "ansible.windows.win_reg_stat": "varundo_wine_reg_stat",
 }
-tasks = []
-for task in play["tasks"]:
-    task = {key: value for key, value in task.items() if not key.startswith("become")}
-    for windows, linux in STAND_INS.items():
-        if windows in task:
-            task[linux] = task.pop(windows)
-    if "ansible.builtin.command" in task:
-        task["ansible.builtin.command"] = f'"{wine}" ' + task["ansible.builtin.command"]
-    tasks.append(task)
-local_play = dict(play, hosts="localhost", connection="local", gather_facts=False, tasks=tasks)
-del local_play["vars_files"]
-local_play["vars"] = {key: value for key, value in play["vars"].items() if "become" not in key}
-local_play["vars"].update(varundo_folder=os.path.join(work, "program"),
-                          varundo_exe="{{ varundo_folder }}/varundo.exe",
-                          ansible_python_interpreter="/usr/bin/python3")
-local_path = os.path.join(work, "local-play.yml")
-with open(local_path, "w", encoding="utf-8") as file:
-    yaml.safe_dump([local_play], file, sort_keys=False)
-shutil.copy(exe, os.path.join(work, "varundo.exe"))
-
-CHECK, DRIFT, SET, READ_AGAIN = ("Check the identifier", "Show the drift (check mode)",
-                                 "Set the user's location", "Read the user's location again")
 
 
-def run(case, *args, want_rc):
+def local_play(name, folder):
+    """Writes the play beside the one it is made from, for this machine: its
+    Windows modules replaced by their stand-ins, without becoming the user
+    and without the scheduled task, the program's folder `folder`; returns
+    its path."""
+    play = plays[name][1]
+    tasks = []
+    for task in play["tasks"]:
+        task = {key: value for key, value in task.items() if not key.startswith("become")}
+        if "community.windows.win_scheduled_task" in task:
+            continue
+        for windows, linux in STAND_INS.items():
+            if windows in task:
+                task[linux] = task.pop(windows)
+        if "ansible.builtin.command" in task:
+            task["ansible.builtin.command"] = f'"{wine}" ' + task["ansible.builtin.command"]
+        tasks.append(task)
+    local = dict(play, hosts="localhost", connection="local", gather_facts=False, tasks=tasks)
+    local["vars"] = {key: value for key, value in play["vars"].items() if "become" not in key}
+    local["vars"].update(varundo_folder=folder, varundo_exe="{{ varundo_folder }}/varundo.exe",
+                         ansible_python_interpreter="/usr/bin/python3")
+    if "varundo_script" in local["vars"]:
+        local["vars"]["varundo_script"] = "{{ varundo_folder }}/varundo-set.cmd"
+    path = os.path.join(unzipped_fleet, "local-" + os.path.basename(plays[name][0]))
+    with open(path, "w", encoding="utf-8") as file:
+        yaml.safe_dump([local], file, sort_keys=False)
+    return path
+
+
+# fleet.md's command, as written, where the zip was unzipped, with a vault
+# made as it says (the password typed at the prompt), and --syntax-check: the
+# hosts it names are not here.
+vault_password = os.path.join(work, "vault-password")
+with open(vault_password, "w", encoding="utf-8") as file:
+    file.write("not-a-secret\n")
+with open(os.path.join(unzipped, "vault.yml"), "w", encoding="utf-8") as file:
+    file.write("varundo_password: alices-password\n")
+made = subprocess.run(["ansible-vault", "encrypt", "--vault-password-file", vault_password,
+                       "vault.yml"], cwd=unzipped, env=env, capture_output=True, text=True,
+                      check=False, timeout=300)
+shutil.copy(os.path.join(work, "windows-hosts"), os.path.join(unzipped, "hosts"))
+command = subprocess.run([os.path.join(source, "tools/doc-block"),
+                          os.path.join(source, "docs/fleet.md"), "the play's command"],
+                         capture_output=True, text=True, check=False).stdout
+checked = subprocess.run(["sh", "-c", command.strip() + " --syntax-check"], cwd=unzipped, env=env,
+                         input="not-a-secret\n", capture_output=True, text=True, check=False,
+                         timeout=900)
+if made.returncode != 0 or not command or checked.returncode != 0:
+    fail(f"fleet.md's command: {command!r}: {made.stderr}{checked.stdout}{checked.stderr}")
+
+# The first play on this machine, as the user and the password it names.
+play = plays[SET_PLAY][1]
+local_path = local_play(SET_PLAY, os.path.join(work, "program"))
+ACCOUNT = ("-e", "varundo_user=alice", "-e", "varundo_password=not-a-secret")
+
+CHECK, ACCOUNT_CHECK, FOUND, SET, READ_AGAIN = (
+    "Check the identifier", "Check the user and the password",
+    "Show the location found, and the drift in check mode", "Set the user's location",
+    "Read the user's location again")
+
+
+def run(case, *args, want_rc, account=ACCOUNT):
     """Runs the local play; returns each task's result by name."""
-    done = playbook(local_path, "-i", "localhost,", *args)
+    done = playbook(local_path, "-i", "localhost,", *account, *args)
     if done.returncode != want_rc:
         fail(f"{case}: ansible-playbook exited {done.returncode}, want {want_rc}:\n"
              + done.stdout[-3000:] + done.stderr[-1000:])
@@ -238,7 +289,7 @@ def expect(case, results, want, geo_after):
 def set_directly(*geoids):
     """Sets each identifier in turn with the program, outside the play."""
     for geoid in geoids:
-        wine_in(work, os.path.join(work, "varundo.exe"), geoid)
+        wine_in(work, zip_exe, geoid)
 
 
 first = geo()
@@ -259,14 +310,24 @@ for case, before, geoid, verdict in (
     set_directly(*before)
     held = geo()
     checked = run(f"{case}, check mode", "--check", "-e", f"varundo_geoid={geoid}", want_rc=0)
-    expect(f"{case}, check mode", checked, {DRIFT: verdict, SET: "skipped", READ_AGAIN: "ok"}, held)
+    expect(f"{case}, check mode", checked, {FOUND: verdict, SET: "skipped", READ_AGAIN: "ok"}, held)
     done = run(f"{case}, the real run", "-e", f"varundo_geoid={geoid}", want_rc=0)
     kind = "Region" if geoid == "0x989E" else "Nation"
-    expect(f"{case}, the real run", done, {SET: "ok", READ_AGAIN: verdict},
+    expect(f"{case}, the real run", done, {FOUND: "ok", SET: "ok", READ_AGAIN: verdict},
            dict(held, **{kind: str(int(geoid, 16))}, Name="001" if geoid == "0x989E" else "NL"))
+    # The output names the location the play found, to set it back.
+    found = (f"Found: Nation {held.get('Nation', 'none')}, Region {held.get('Region', 'none')}; "
+             f"{int(geoid, 16)} wanted")
+    if done.get(FOUND, {}).get("msg") != found:
+        fail(f"{case}: the play shows {done.get(FOUND, {}).get('msg')!r}, want {found!r}")
 set_directly("0x989E", "0xB0")
 WORLD_THEN_NL = {"Name": "NL", "Nation": "176", "Region": "39070"}
-expect("a rerun", run("a rerun", want_rc=0), {SET: "ok", READ_AGAIN: "ok"}, WORLD_THEN_NL)
+# A rerun, with the password from the vault, as fleet.md gives it.
+expect("a rerun", run("a rerun", want_rc=0,
+                      account=("-e", "varundo_user=alice", "-e",
+                               "@" + os.path.join(unzipped, "vault.yml"),
+                               "--vault-password-file", vault_password)),
+       {ACCOUNT_CHECK: "ok", SET: "ok", READ_AGAIN: "ok"}, WORLD_THEN_NL)
 # A refused identifier: failed, the report in the output.
 results = run("a refused identifier", "-e", "varundo_geoid=0xFFFF", want_rc=2)
 expect("a refused identifier", results, {SET: "failed"}, WORLD_THEN_NL)
@@ -282,7 +343,7 @@ for case, geoid, drift in (("a region not set", "0x292D", "changed"),
                            ("the region set before", "0x989E", "ok")):
     expect(f"check mode, {case}",
            run(f"check mode, {case}", "--check", "-e", f"varundo_geoid={geoid}", want_rc=0),
-           {DRIFT: drift, SET: "skipped", READ_AGAIN: "ok"}, WORLD_THEN_NL)
+           {FOUND: drift, SET: "skipped", READ_AGAIN: "ok"}, WORLD_THEN_NL)
 # Anything but a quoted 0x and 1 to 8 hexadecimal digits is refused before
 # anything changes: a decimal, a code, hexadecimal without 0x, 0x alone or
 # too many digits would each be read as another location, or none.
@@ -293,6 +354,18 @@ for given in ("94", "1234", "DE", "B0", "0x", "0x123456789", "0xB0zz"):
         fail(f"varundo_geoid={given}: the program ran: {results[SET]}")
     if "write 0x and the hexadecimal" not in results.get(CHECK, {}).get("msg", ""):
         fail(f"varundo_geoid={given}: the message does not say what to type: {results.get(CHECK)}")
+# Without the user, or without the password, the play stops before anything
+# changes, and names the setting that is missing.
+for missing, account in (("varundo_user", ACCOUNT[2:]), ("varundo_password", ACCOUNT[:2]),
+                         ("varundo_user", ())):
+    case = f"without {' and '.join(account[1::2]) or 'either'}"
+    shutil.rmtree(os.path.join(work, "program"), ignore_errors=True)
+    results = run(case, "-e", "varundo_geoid=0x5E", want_rc=2, account=account)
+    expect(case, results, {CHECK: "ok", ACCOUNT_CHECK: "failed"}, WORLD_THEN_NL)
+    if not results.get(ACCOUNT_CHECK, {}).get("msg", "").startswith(f"{missing} is not set"):
+        fail(f"{case}: the message does not name {missing}: {results.get(ACCOUNT_CHECK)}")
+    if os.path.exists(os.path.join(work, "program")):
+        fail(f"{case}: the program's folder was made")
 # The same location in either case of its digits: set once, then ok.
 expect("0xb0 after 0xB0", run("0xb0 after 0xB0", "-e", "varundo_geoid=0xb0", want_rc=0),
        {CHECK: "ok", SET: "ok", READ_AGAIN: "ok"}, WORLD_THEN_NL)
@@ -334,7 +407,7 @@ with open(kinds, encoding="utf-8", errors="replace") as file:
             states.append({"id": int(words[1]), "kind": words[2], "geo": {}})
         elif len(words) == 3 and words[1] == "REG_SZ" and states:
             states[-1]["geo"][words[0]] = {"type": "REG_SZ", "value": words[2]}
-drift_task = next(task for task in play["tasks"] if task["name"] == DRIFT)
+drift_task = next(task for task in play["tasks"] if task["name"] == FOUND)
 cases = []
 for number, state in enumerate(states):
     cases.append({"wanted": f"0x{state['id']:X}", "geo": state["geo"], "drift": False})
@@ -347,8 +420,8 @@ drift_play = [{
     "gather_facts": False,
     "vars": {"cases": cases, "ansible_python_interpreter": "/usr/bin/python3"},
     "tasks": [{
-        "name": DRIFT, "ansible.builtin.debug": drift_task["ansible.builtin.debug"],
-        "when": drift_task["when"], "changed_when": drift_task["changed_when"],
+        "name": FOUND, "ansible.builtin.debug": drift_task["ansible.builtin.debug"],
+        "changed_when": drift_task["changed_when"],
         "loop": "{{ cases }}",
         "vars": dict(drift_task["vars"], varundo_geoid="{{ item.wanted }}",
                      geo_before={"properties": "{{ item.geo }}"}),
@@ -385,35 +458,49 @@ for setting in ("disallow_start_if_on_batteries", "stop_if_going_on_batteries"):
 if scheduled.get("multiple_instances") != 0:
     fail(f"the logon task's multiple_instances is {scheduled.get('multiple_instances')}, want 0")
 
-# Its command, as cmd /c runs it once it has taken off the outer quotes, for
-# a location set, a mistyped identifier (given to the program where 0xB0 is
-# meant), one refused, and no program; under Wine 10 only, whose findstr
-# searches.
+# The play as written, but the task, from where the zip was unzipped: it
+# copies the zip's program and script to the program's folder.
+logon_folder = os.path.join(work, "logon-program")
+done = playbook(local_play(LOGON_PLAY, logon_folder), "-i", "localhost,", "-e",
+                "varundo_geoid=0xB0")
+for copied in ("varundo.exe", "fleet/varundo-set.cmd"):
+    try:
+        with open(os.path.join(unzipped, copied), "rb") as shipped, \
+                open(os.path.join(logon_folder, os.path.basename(copied)), "rb") as installed:
+            same = shipped.read() == installed.read()
+    except OSError:
+        same = False
+    if done.returncode != 0 or not same:
+        fail(f"the logon play did not copy the zip's {copied}:\n{done.stdout[-2000:]}")
+
+# The task's command, as Task Scheduler gives cmd.exe its arguments, for a
+# location set from Germany, one the program refuses, a mistyped
+# identifier, no program, and a log left read-only after a success with
+# the location changed since; under Wine 10 only, whose findstr searches.
 if not wine_version.startswith("wine-8."):
     arguments = scheduled["actions"][0]["arguments"]
-    windows_exe = wine_tool("winepath", "-w", os.path.join(work, "varundo.exe")).stdout.strip()
+    windows_script = wine_tool("winepath", "-w",
+                               os.path.join(logon_folder, "varundo-set.cmd")).stdout.strip()
     temp = wine_in(work, "cmd", "/c", "echo %TEMP%").stdout.strip()
     log = wine_tool("winepath", "-u", temp + "\\varundo.log").stdout.strip()
     NOT_SET = "The location was not set.\r\n"
-    if "{{ varundo_geoid | int(base=16) }}" not in arguments:
-        fail(f"the logon task's command does not look for the number wanted: {arguments}")
-    for meant, given, program, report, note in (
-            ("0xB0", "0xB0", windows_exe, "GeoLocation is set to 0xB0 (176).", ""),
-            ("0xB0", "Belgium", windows_exe, "GeoLocation is set to Belgium (190).", NOT_SET),
-            ("0xFFFF", "0xFFFF", windows_exe, "Set failed: 0xFFFF (65535) not found.", NOT_SET),
-            ("0xB0", "0xB0", windows_exe + ".missing", "", NOT_SET)):
-        geoid = given
-        command = arguments.replace("{{ varundo_exe }}", program)
-        command = command.replace("{{ varundo_geoid | int(base=16) }}", str(int(meant, 16)))
-        command = command.replace("{{ varundo_geoid }}", given)
-        if not (command.startswith('/c "') and command.endswith('"')):
-            fail(f"the logon task's arguments are not /c \"...\": {arguments}")
-            break
+    BANNER = wine_in(work, zip_exe).stdout.splitlines()[0]  # the usage text's first line
+    program = os.path.join(logon_folder, "varundo.exe")
+    set_directly("0x5E")
+    region = geo().get("Region", "none")
+
+    def run_task(geoid):
+        """Runs the task's command for geoid; returns its status and the log."""
+        command = arguments.replace("{{ varundo_script }}", windows_script)
+        command = command.replace("{{ varundo_geoid }}", geoid)
         with open(os.path.join(work, "logon-task.cmd"), "w", encoding="utf-8", newline="") as file:
-            file.write(f"@echo off\r\n{command[4:-1]}\r\n")
-        if os.path.exists(log):
-            os.remove(log)
+            file.write(f"@cmd {command}\r\n@echo %errorlevel% >status\r\n")
+        status = os.path.join(work, "status")
+        if os.path.exists(status):
+            os.remove(status)
         wine_in(work, "cmd", "/c", "logon-task.cmd")
+        with open(status, encoding="utf-8", errors="replace") as file:
+            code = file.read().strip()
         # The log but the emulator's lines, which a program that cmd started
         # may add there as it ends.
         logged = ""
@@ -421,10 +508,33 @@ if not wine_version.startswith("wine-8."):
             with open(log, encoding="utf-8", errors="replace", newline="") as file:
                 logged = "".join(line for line in file.read().splitlines(keepends=True)
                                  if not EMULATOR_CRASH.match(line))
-        if not (logged.endswith(f"{report}\r\n{note}") if report
-                else "Can't recognize" in logged and logged.endswith(note)):
-            fail(f"the logon task for {geoid}{'' if report else ' with no program'} logs: {logged!r}")
+        return code, logged
 
+    for case, geoid, want_status, want_log, nation in (
+            ("0xB0 from Germany", "0xB0", "0",
+             f"Found: Nation 94, Region {region}.\r\n{BANNER}", "176"),
+            ("0xFFFF", "0xFFFF", "1", "Set failed: 0xFFFF (65535) not found.\r\n" + NOT_SET, "176"),
+            ("a mistyped identifier", "Belgium", "2",
+             "GEOID is Belgium: write 0x and the hexadecimal number, such as 0xB0.\r\n", "176"),
+            ("no program", "0x5E", "1", NOT_SET, "176")):
+        if case == "no program":
+            os.rename(program, program + ".away")
+        code, logged = run_task(geoid)
+        if case == "no program":
+            os.rename(program + ".away", program)
+        whole = (logged.startswith(want_log) and logged.endswith("GeoLocation is set to 0xB0 (176).\r\n")
+                 if want_status == "0" else logged.endswith(want_log))
+        if code != want_status or not whole or (case == "no program") != ("Can't recognize" in logged):
+            fail(f"the logon task for {case} exits {code} and logs: {logged!r}")
+        if geo().get("Nation") != nation:
+            fail(f"the logon task for {case} leaves Nation {geo().get('Nation')}, want {nation}")
+    os.chmod(log, 0o444)
+    set_directly("0x5E")
+    code, logged = run_task("0xB0")
+    os.chmod(log, 0o644)
+    if code != "1" or geo().get("Nation") != "94":
+        fail(f"with a read-only log, the logon task exits {code} and leaves Nation "
+             f"{geo().get('Nation')}, want 1 and 94")
 else:
     print("the logon task's command runs under Wine 10 only: Wine 8's findstr does not search")
 

@@ -96,13 +96,18 @@ run() {  # run OUT ARGS...: runs the program in the current folder
   wine_to "$out" "$out.err" "$exe" "$@"
 }
 
-# expect_geo VALUE WANT WHEN: the user's Geo registry VALUE (Nation for a
-# country, Region for a region such as the World) must be WANT.
-expect_geo() {
-  local got reg
+# geo VALUE: the user's Geo registry VALUE (Nation for a country, Region
+# for a region such as the World), or nothing.
+geo() {
+  local reg
   reg=$(output_file reg)
   wine_to "$reg" "$reg" reg query 'HKCU\Control Panel\International\Geo' /v "$1"
-  got=$(program_output "$reg" | tr -d '\r' | awk -v value="$1" '$1 == value { print $3 }')
+  program_output "$reg" | tr -d '\r' | awk -v value="$1" '$1 == value { print $3 }'
+}
+# expect_geo VALUE WANT WHEN: the Geo registry VALUE must be WANT.
+expect_geo() {
+  local got
+  got=$(geo "$1")
   [ "$got" = "$2" ] || fail "Geo $1 is '$got' $3, want $2"
 }
 
@@ -232,9 +237,11 @@ REFUSED
 logon-script)
   # fleet/varundo-set.cmd, the Group Policy logon script and the Intune
   # Win32 app's install command, as Intune starts it (cmd /c, in the folder
-  # that holds the program beside it): for 0xB0 and 0xb0, for 0xFFFF, which
-  # the program refuses, and with no program beside it; and for what it
-  # refuses itself before anything changes.
+  # that holds the program beside it), and the logon task's command, which
+  # gives the identifier as an argument: for 0xB0 and 0xb0, set from
+  # another location, for 0xFFFF, which the program refuses, with no
+  # program beside it, and with a log that cannot be written; and for what
+  # it refuses itself before anything changes.
   need wine winepath
   [ -d "$prefix" ] || skip "no Wine prefix"
   cd "$work" || exit 1
@@ -243,15 +250,18 @@ logon-script)
   wine_to temp.txt temp.txt.err cmd /c echo %TEMP%
   log=$(winepath -u "$(tr -d '\r' <temp.txt)\\varundo.log" 2>/dev/null)
   mkdir -p share
-  # run_script GEOID [none]: the script with GEOID, beside the program (or
-  # none); sets $status, as the cmd that started it saw it, $logged, the
-  # log's lines, and $printed, what it printed.
+  # run_script GEOID [none|argument]: the script with GEOID at its top,
+  # beside the program (or none), or with 0xB0 there and GEOID as its
+  # argument; sets $status, as the cmd that started it saw it, $logged,
+  # the log's lines, and $printed, what it printed.
   run_script() {
-    rm -f share/varundo.exe "$log" share/status
+    rm -f share/varundo.exe share/status
     [ "${2-}" = none ] || cp "$exe" share/varundo.exe
-    sed "s/^set GEOID=0xB0\$/set GEOID=$1/" "$script" | crlf >share/varundo-set.cmd
+    local top=$1 argument=""
+    [ "${2-}" != argument ] || top=0xB0 argument=" $1"
+    sed "s/^set GEOID=0xB0\$/set GEOID=$top/" "$script" | crlf >share/varundo-set.cmd
     # (The blank keeps cmd from taking a status of 1 for 1>, a redirection.)
-    printf '@cmd /c varundo-set.cmd\r\n@echo %%errorlevel%% >status\r\n' >share/run.cmd
+    printf '@cmd /c varundo-set.cmd%s\r\n@echo %%errorlevel%% >status\r\n' "$argument" >share/run.cmd
     local out
     out=$(output_file script.out)
     (cd share && wine_to "$out" "$out" cmd /c run.cmd)
@@ -262,18 +272,28 @@ logon-script)
   }
   # The last check, findstr's, is Wine 10's alone: Wine 8's findstr does
   # not search, finds nothing and returns 0, so that there the script
-  # exits 0 with the report alone in the log, whatever it says.
+  # exits 0 whatever the report says.
   not_set="The location was not set."$'\r\n'
   ! is_wine_8 || not_set=""
+  # The line the script logs first, with the Nation given and the Region
+  # now, and its CR (a command substitution takes off the LF).
+  region=$(geo Region)
+  found() { printf 'Found: Nation %s, Region %s.\r' "$1" "${region:-none}"; }
+  run "$(output_file germany)" 0x5E
   for geoid in 0xB0 0xb0; do
-    run_script $geoid
-    expect_file "the script's log for $geoid" "$logged" "${banner}GeoLocation is set to $geoid (176)."$'\r\n'
-    [ "$status" = 0 ] || fail "the script exited $status for $geoid, want 0"
-    [ -z "$printed" ] || fail "the script printed: $printed"
-    expect_geo Nation 176 "after the script for $geoid"
+    for how in top argument; do
+      was=$([ "$geoid $how" = "0xB0 top" ] && echo 94 || echo 176)
+      run_script $geoid $how
+      expect_file "the script's log for $geoid ($how)" "$logged" \
+        "$(found "$was")"$'\n'"${banner}GeoLocation is set to $geoid (176)."$'\r\n'
+      [ "$status" = 0 ] || fail "the script exited $status for $geoid ($how), want 0"
+      [ -z "$printed" ] || fail "the script printed: $printed"
+      expect_geo Nation 176 "after the script for $geoid ($how)"
+    done
   done
   run_script 0xFFFF
-  expect_file "the script's log for 0xFFFF" "$logged" "${banner}Set failed: 0xFFFF (65535) not found."$'\r\n'"$not_set"
+  expect_file "the script's log for 0xFFFF" "$logged" \
+    "$(found 176)"$'\n'"${banner}Set failed: 0xFFFF (65535) not found."$'\r\n'"$not_set"
   is_wine_8 || [ "$status" = 1 ] || fail "the script exited $status for 0xFFFF, want 1"
   expect_geo Nation 176 "after the script for 0xFFFF"
   # A program that cannot be started: cmd's reason in the log, and, under
@@ -284,16 +304,33 @@ logon-script)
   is_wine_8 || grep -qF "The location was not set." "$logged" ||
     fail "with no program, the log does not say it was not set: $(cat "$logged" 2>&1)"
   expect_geo Nation 176 "after the script with no program"
+  # A log that cannot be written, left read-only after a success, and the
+  # location changed since: the script says so, exits 1, and changes
+  # nothing; the old log's success is not taken for this run's.
+  run_script 0xB0
+  run "$(output_file germany)" 0x5E
+  chmod a-w "$log"
+  for how in top argument; do
+    run_script 0xB0 $how
+    [ "$status" = 1 ] || fail "with a read-only log the script exited $status ($how), want 1"
+    [ "$printed" = "$(tr -d '\r' <temp.txt)\\varundo.log cannot be written: the location was not set."$'\r' ] ||
+      fail "with a read-only log the script printed: $printed"
+    expect_geo Nation 94 "after the script with a read-only log ($how)"
+  done
+  chmod u+w "$log"
   # What would be read as another location, or none, is refused with a
   # message that says what to type, the status 2, and nothing changed.
-  for geoid in 94 1234 DE B0 0x 0x123456789 0xB0zz; do
-    run_script $geoid
-    refused="GEOID is $geoid: write 0x and the hexadecimal number, such as 0xB0."$'\r\n'
-    expect_file "the script's log for $geoid" "$logged" "$refused"
-    [ "$printed" = "${refused%$'\r\n'}"$'\r' ] || [ "$printed" = "${refused%$'\r\n'}" ] ||
-      fail "the script printed for $geoid: $printed"
-    [ "$status" = 2 ] || fail "the script exited $status for $geoid, want 2"
-    expect_geo Nation 176 "after the script for $geoid"
+  for geoid in 94 1234 DE B0 0x 0x123456789 0xB0zz Belgium; do
+    for how in top argument; do
+      [ "$how $geoid" != "top Belgium" ] || continue
+      run_script $geoid $how
+      refused="GEOID is $geoid: write 0x and the hexadecimal number, such as 0xB0."$'\r\n'
+      expect_file "the script's log for $geoid ($how)" "$logged" "$refused"
+      [ "$printed" = "${refused%$'\r\n'}"$'\r' ] || [ "$printed" = "${refused%$'\r\n'}" ] ||
+        fail "the script printed for $geoid ($how): $printed"
+      [ "$status" = 2 ] || fail "the script exited $status for $geoid ($how), want 2"
+      expect_geo Nation 94 "after the script for $geoid ($how)"
+    done
   done
   ;;
 
