@@ -11,7 +11,7 @@ setlocal
 if not "%~1"=="" set "GEOID=%~1"
 set LOG=%TEMP%\varundo.log
 rem The log holds this run's lines alone: one that cannot be removed or
-rem written (read-only, or held open) fails the run before anything changes.
+rem written (a read-only one, say) fails the run before anything changes.
 del "%LOG%" >nul 2>&1
 if exist "%LOG%" goto no_log
 rem Nothing is changed unless GEOID is 0x and 1 to 8 hexadecimal digits: a
