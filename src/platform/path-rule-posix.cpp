@@ -50,7 +50,7 @@ int close_and_fail(int fd) {
 // The kernel shows every owner outside a user namespace's map as the
 // overflow id, 65534 unless kernel.overflowuid is changed. A user of that id
 // (nobody) cannot tell its own directories there from theirs; for any other
-// user no map is read.
+// user this check reads no map.
 constexpr uid_t kOverflowId = 65534;
 
 // Whether the owner that stat or an ACL showed is the user.
