@@ -150,6 +150,7 @@ struct Case {
   // getpwent's error, after this many accounts.
   int list_error = 0;
   std::size_t list_fails_after = 0;
+  bool maps_unreadable = false;  // as where /proc is not mounted
 };
 
 // The ranges of a map's text: an inside id, an outside id and a count each.
@@ -173,6 +174,7 @@ char walk(const std::string& base, const Case& given) {
     rule.ids.users = map_of(given.uid_map, given.overflow);
     rule.ids.groups = map_of(given.gid_map, given.overflow);
   }
+  if (given.maps_unreadable) rule.ids.read = true;
   list_error = given.list_error;
   list_fails_after = given.list_fails_after;
   // What the walk opens and makes, it does as the user.
@@ -519,6 +521,32 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        {},
        "0 100000 65536",
        "0 100000 65536"},
+      {"maps that cannot be read, a home of 0755, which needs none",
+       {{"h", 'o', 0755}},
+       "h/.config",
+       "h",
+       kOtherUser,
+       "h/.config",
+       {},
+       nullptr,
+       nullptr,
+       65534,
+       0,
+       0,
+       true},
+      {"maps that cannot be read, a home of 0775 of the user's own group",
+       {{"h", 'o', 0775}},
+       "h/.config",
+       "h",
+       kOtherUser,
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       65534,
+       0,
+       0,
+       true},
       {"root with the user's home", {{"h", 'u', 0755}}, "h/.config", "h", 0, nullptr},
       {"root with the user's home, its config home root's",
        {{"h", 'u', 0755}, {"h/.config", 'r', 0755}},
