@@ -32,9 +32,11 @@ done
 
 # man-db finds the encoding itself, as it does for the installed page. (Its
 # seccomp sandbox is off: under a preloaded library such as faketime's, as
-# in a reproducible build's test run, it refuses that library's calls.)
-shown=$(MAN_DISABLE_SECCOMP=1 LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page.gz" 2>&1)
-grep -q "cote  *finds Côte d'Ivoire" <<<"$shown" || fail "man -l does not show Côte d'Ivoire: $(grep -i 'finds' <<<"$shown")"
+# in a reproducible build's test run, it refuses that library's calls.) The
+# blanks are squeezed: each groff justifies the line its own way.
+shown=$(MAN_DISABLE_SECCOMP=1 LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page.gz" 2>&1 | tr -s '[:space:]' ' ')
+grep -q "cote finds Côte d'Ivoire" <<<"$shown" ||
+  fail "man -l does not show Côte d'Ivoire: $(grep -o '.\{30\}finds.\{30\}' <<<"$shown")"
 
 text=$(groff -k -man -Tutf8 -P-cbou "$page" 2>/dev/null)
 # The sections a reader looks for, in the usual order.
