@@ -87,6 +87,16 @@ mkdir -m 0755 "$root/build"
 git clone -q . "$root/build/varundo"
 in_root sh -ec "cd /build/varundo && $deb_command" >"$work/build.log" 2>&1 ||
   { tail -60 "$work/build.log"; fail "$release: the source package and the .deb are not made"; }
+# The root has nothing the tests use but what Build-Depends installs: a test
+# may skip there only for want of a user namespace, which a chroot lacks.
+skipped=$(sed -n -E 's/^ *[0-9]+\/[0-9]+ Test +#([0-9]+): ([^ ]+) .*\*\*\*Skipped.*/\1 \2/p' "$work/build.log")
+grep -q '^100% tests passed' "$work/build.log" || fail "$release: the package build ran no tests"
+while read -r number name; do
+  [ -n "$number" ] || continue
+  grep -q "^$number: .*cannot make a user namespace" "$work/build.log" ||
+    fail "$release: the package build skips $name: $(grep "^$number: " "$work/build.log" | grep -i -m1 -A1 skipped)"
+done <<<"$skipped"
+echo "$release: the package build skips $(grep -c . <<<"$skipped" || true) tests, each for want of a user namespace"
 # (The names are expanded inside the root, where the packages are.)
 lint=$(in_root sh -c 'lintian --pedantic --fail-on error,warning,pedantic \
   /build/varundo_*.dsc /build/varundo_*_amd64.changes /build/varundo_*_amd64.deb 2>&1') ||
