@@ -113,11 +113,12 @@ interactive)
   home=$(mktemp -d)
   trap 'tmux -S "$socket" kill-server 2>/dev/null; rm -rf "$home"' EXIT
   # A clean interactive bash that finds the installed tool and its completion
-  # the way bash-completion finds any command's.
-  tmux -S "$socket" new-session -d -x 100 -y 20 \
+  # the way bash-completion finds any command's. Where no terminal can be
+  # made (a chroot without /dev/pts), tmux cannot start it: the check skips.
+  started=$(tmux -S "$socket" new-session -d -x 100 -y 20 \
     env -i HOME="$home" TERM=xterm PATH="$prefix/bin:/usr/bin:/bin" \
     XDG_DATA_DIRS="$prefix/share:/usr/share" INPUTRC=/dev/null PS1='$ ' \
-    bash --norc --noprofile -i
+    bash --norc --noprofile -i 2>&1) || skip "tmux cannot start a terminal here: $started"
   # screen_shows TEXT [TYPED]: waits for TEXT on the screen's last line (tmux
   # drops the blanks that end a line), while that line still shows part of
   # TYPED, the keys sent before it, being echoed; anything else fails at
