@@ -1,8 +1,8 @@
 #!/bin/bash
-# On Debian 13, what tools/run-tests does on Debian 12: the README's install
-# of the .deb, run from its text, and the source package and the .deb built
-# there by DEB_COMMAND (debian/README.source's), run as written in a clone, and
-# lintian silent on them. And where each release's bash-completion finds the
+# On Debian 13, what tools/run-tests does on Debian 12: the source package and
+# the .deb built there by DEB_COMMAND (debian/README.source's), run as written
+# in a clone, first, while the root has only what Build-Depends adds; the
+# README's install of the .deb, run from its text; and lintian silent on them. And where each release's bash-completion finds the
 # completion that cmake --install puts under /usr/local, as the README says:
 # Debian 13's beside /usr/local/bin, Debian 12's only while XDG_DATA_DIRS is
 # unset or names /usr/local/share. A new user of Debian 13's, whose umask is
@@ -52,10 +52,31 @@ mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/changes,workdir=$wor
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
-in_root apt-get install -y --no-install-recommends bash-completion lintian >"$work/apt.log" 2>&1 ||
-  { cat "$work/apt.log"; exit 1; }
 release=$(. "$root/etc/os-release" && echo "Debian $VERSION_ID")
 [ "$release" = "Debian 13" ] || fail "the root is $release, not Debian 13"
+# The source package and the .deb, made there as on Debian 12, first, in a
+# folder others may enter (the suite starts some runs as another user).
+mkdir -m 0755 "$root/build"
+git clone -q . "$root/build/varundo"
+in_root sh -ec "cd /build/varundo && $deb_command" >"$work/build.log" 2>&1 ||
+  { tail -60 "$work/build.log"; fail "$release: the source package and the .deb are not made"; }
+# The root has nothing yet that the tests use but what Build-Depends installs
+# (lintian, installed below, brings man-db): a test may skip there only for
+# want of a user namespace, which a chroot lacks.
+skipped=$(sed -n -E 's/^ *[0-9]+\/[0-9]+ Test +#([0-9]+): ([^ ]+) .*\*\*\*Skipped.*/\1 \2/p' "$work/build.log")
+grep -q '^100% tests passed' "$work/build.log" || fail "$release: the package build ran no tests"
+for_namespace=0
+while read -r number name; do
+  [ -n "$number" ] || continue
+  if grep -q "^$number: .*cannot make a user namespace" "$work/build.log"; then
+    for_namespace=$((for_namespace + 1))
+  else
+    fail "$release: the package build skips $name: $(grep "^$number: " "$work/build.log" | grep -i -m1 -A1 skipped)"
+  fi
+done <<<"$skipped"
+echo "$release: the package build skips $for_namespace tests for want of a user namespace"
+in_root apt-get install -y --no-install-recommends bash-completion lintian >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; exit 1; }
 mkdir "$root/packages"
 cp "$packages"/varundo_*.deb "$packages"/varundo_*.deb.sha256 "$root/packages"
 tests/documents/console-test.py README.md "$build" --packages /packages --root "$root" ||
@@ -81,23 +102,7 @@ cmake --install "$build" --prefix "$root/usr/local" >/dev/null
 expect_lookup "$release" found "" "$root"
 expect_lookup "$release" found /usr/share "$root"
 
-# The source package and the .deb, made there as on Debian 12, in a folder
-# others may enter (the suite starts some runs as another user).
-mkdir -m 0755 "$root/build"
-git clone -q . "$root/build/varundo"
-in_root sh -ec "cd /build/varundo && $deb_command" >"$work/build.log" 2>&1 ||
-  { tail -60 "$work/build.log"; fail "$release: the source package and the .deb are not made"; }
-# The root has nothing the tests use but what Build-Depends installs: a test
-# may skip there only for want of a user namespace, which a chroot lacks.
-skipped=$(sed -n -E 's/^ *[0-9]+\/[0-9]+ Test +#([0-9]+): ([^ ]+) .*\*\*\*Skipped.*/\1 \2/p' "$work/build.log")
-grep -q '^100% tests passed' "$work/build.log" || fail "$release: the package build ran no tests"
-while read -r number name; do
-  [ -n "$number" ] || continue
-  grep -q "^$number: .*cannot make a user namespace" "$work/build.log" ||
-    fail "$release: the package build skips $name: $(grep "^$number: " "$work/build.log" | grep -i -m1 -A1 skipped)"
-done <<<"$skipped"
-echo "$release: the package build skips $(grep -c . <<<"$skipped" || true) tests, each for want of a user namespace"
-# (The names are expanded inside the root, where the packages are.)
+# Lintian on them. (The names are expanded inside the root, where the packages are.)
 lint=$(in_root sh -c 'lintian --pedantic --fail-on error,warning,pedantic \
   /build/varundo_*.dsc /build/varundo_*_amd64.changes /build/varundo_*_amd64.deb 2>&1') ||
   fail "$release: lintian: $lint"
