@@ -2,8 +2,9 @@
 # On Debian 13, what tools/run-tests does on Debian 12: the source package and
 # the .deb built there by DEB_COMMAND (debian/README.source's), run as written
 # in a clone, first, while the root has only what Build-Depends adds; the
-# README's install of the .deb, run from its text; and lintian silent on them. And where each release's bash-completion finds the
-# completion that cmake --install puts under /usr/local, as the README says:
+# README's install of the .deb, run from its text; and lintian silent on
+# them. And where each release's bash-completion finds the completion that
+# cmake --install puts under /usr/local, as the README says:
 # Debian 13's beside /usr/local/bin, Debian 12's only while XDG_DATA_DIRS is
 # unset or names /usr/local/share. A new user of Debian 13's, whose umask is
 # 002, sets in a ~/.config of 0775. Debian 13 is an overlay of ROOT, which
