@@ -555,7 +555,9 @@ const std::string kNotSetF4 = kBanner + "Set failed: 0xF4 (244) not found.\n";
 // the group is the user's alone, as Debian gives each new user with umask
 // 002: no one else can write there, and a set goes through. Once another
 // account is in the group, or has it as its primary group, it is refused.
-// Run as an ordinary user, with an account list of the test's own.
+// Inside a user namespace every such directory is refused. Run as an
+// ordinary user, with an account list of the test's own: root and the
+// user, whose group has no one in it, as a container's own list may be.
 struct GroupCase {
   const char* name;
   mode_t home, config;  // 0: no ~/.config
@@ -564,6 +566,7 @@ struct GroupCase {
   bool set;
 };
 const GroupCase kGroupCases[] = {
+    {"a home of 0755, no ~/.config yet", 0755, 0, "", "", true},
     {"a home of 0770, no ~/.config yet", 0770, 0, "", "", true},
     {"a home of 0775 and ~/.config and ~/.config/varundo of 0775, made at umask 002", 0775, 0775,
      "", "", true},
@@ -575,11 +578,13 @@ const GroupCase kGroupCases[] = {
      "eve:x:4100:65533::/nonexistent:/bin/sh\n", false},
 };
 
-// Runs each case with `in_namespace` before the program, in a home of its own under `dir`.
+// Runs each case with `in_namespace` before the program, in a home of its
+// own under `dir`; in a user namespace, only where no group may write.
 void set_with_group_cases(const std::string& dir, const std::vector<std::string>& in_namespace) {
   int number = 0;
   for (const GroupCase& given : kGroupCases) {
     SCOPED_TRACE(given.name);
+    bool set = given.set && (in_namespace.empty() || ((given.home | given.config) & S_IWGRP) == 0);
     std::string home = dir + "/home" + std::to_string(number++);
     std::vector<std::pair<std::string, mode_t>> made{{home, given.home}};
     if (given.config)
@@ -597,8 +602,8 @@ void set_with_group_cases(const std::string& dir, const std::vector<std::string>
                                   as_ordinary_user(run)),
                     {"HOME=" + home});
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, given.set ? kSetF4 : kNotSetF4);
-    EXPECT_EQ(read_file(home + "/.config/varundo/geoid"), given.set ? "244\n" : "");
+    EXPECT_EQ(result.out, set ? kSetF4 : kNotSetF4);
+    EXPECT_EQ(read_file(home + "/.config/varundo/geoid"), set ? "244\n" : "");
   }
 }
 
@@ -610,21 +615,48 @@ TEST_F(Cli, AUsersPrivateGroupMayWriteInTheHomeAndTheConfigHome) {
   set_with_group_cases(dir.path(), {});
 }
 
-// The same inside a user namespace that maps the user to root (unshare -r),
-// where the group shows as root's and the account list names it by its id
-// outside, and one that maps the user to itself.
-TEST_F(Cli, InsideAUserNamespaceAGroupIsJudgedAsTheAccountsItNames) {
+// The same inside a user namespace, which the account list cannot be read
+// for: one that maps the user to root (unshare -r), where the group shows as
+// root's, one that maps the user to itself, and one nested in another, whose
+// maps give the first namespace's ids (0 0 1), not the system's.
+TEST_F(Cli, InsideAUserNamespaceNoGroupMayWriteOnTheWay) {
   if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user and mount files");
   if (!can_mount_privately())
     VARUNDO_SKIP("cannot make a private mount namespace here (a chroot whose / is no mount point)");
   std::string no_namespace = why_no_user_namespace();
   if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  for (const char* mapping : {"--map-root-user", "--map-current-user"}) {
-    SCOPED_TRACE(mapping);
-    std::string cases = dir.path() + "/" + (mapping + 2);
+  const std::vector<std::vector<std::string>> namespaces = {
+      {"/usr/bin/unshare", "--map-root-user"},
+      {"/usr/bin/unshare", "--map-current-user"},
+      {"/usr/bin/unshare", "--map-root-user", "/usr/bin/unshare", "--map-root-user"}};
+  int number = 0;
+  for (const std::vector<std::string>& in_namespace : namespaces) {
+    SCOPED_TRACE(in_namespace.size() == 2 ? in_namespace[1] : "nested");
+    std::string cases = dir.path() + "/" + std::to_string(number++);
     ASSERT_EQ(mkdir(cases.c_str(), 0755), 0);
-    set_with_group_cases(cases, {"/usr/bin/unshare", mapping});
+    set_with_group_cases(cases, in_namespace);
+  }
+}
+
+// Inside a user namespace without /proc (a tmpfs over it), nothing tells
+// the maps, nor so whether the ids are the system's: a set that needs them
+// is refused, and one that needs none goes through.
+TEST_F(Cli, InsideAUserNamespaceWithoutProcWhatNeedsTheMapsIsRefused) {
+  if (!acts_for_other_users()) VARUNDO_SKIP("needs root, to be another user");
+  std::string no_namespace = why_no_user_namespace();
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  for (mode_t mode : {0755, 0775}) {
+    SCOPED_TRACE("a home of " + std::to_string(mode));
+    std::string home = dir.path() + "/home" + std::to_string(mode);
+    make_users_directories({{home, mode}});
+    RunResult result = run_program(
+        as_ordinary_user({"/usr/bin/unshare", "--map-root-user", "--mount", "/bin/sh", "-c",
+                          "mount -t tmpfs none /proc && exec \"$0\" 0xF4", VARUNDO_BINARY}),
+        {"HOME=" + home});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, mode == 0755 ? kSetF4 : kNotSetF4);
   }
 }
 

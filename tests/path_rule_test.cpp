@@ -4,8 +4,9 @@
 // the test's own: this program is linked with --wrap for getgrgid,
 // getpwuid, setpwent, getpwent and endpwent, whose wrappers answer from
 // the tables below, count the lookups, and can fail the list part way. A
-// user namespace is the case's own maps, given to the walk, through which
-// it reads the owners that stat shows.
+// user namespace is the case's own maps, which the walk reads from files of
+// the test's in place of /proc's; outside one, they are the first
+// namespace's.
 #include "platform/path-rule-posix.h"
 
 #include <fcntl.h>
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,16 +37,9 @@ struct Account {
   uid_t uid;
   gid_t gid;
 };
-// In the namespaces of the cases, the user is root inside and one of these
-// outside: guest, whose group is its own, or host, whose group housemate
-// has as its primary group too.
-constexpr uid_t kGuest = 4200, kHost = 4300;
 const Account kAccounts[] = {{"root", 0, 0},
                              {"user", kUser, kUsersGroup},
                              {"other", kOtherUser, kOtherUser},
-                             {"guest", kGuest, kGuest},
-                             {"host", kHost, kHost},
-                             {"housemate", 4301, kHost},
                              {"lodger", 4100, kLodgersGroup}};
 
 struct Group {
@@ -60,9 +53,7 @@ const Group kGroups[] = {{"root", 0, {}},
                          {"listed", kListsTheUser, {"user"}},
                          {"lodgers", kLodgersGroup, {"user"}},
                          {"shared", kShared, {"user", "other"}},
-                         {"empty", kEmpty, {}},
-                         {"guest", kGuest, {}},
-                         {"host", kHost, {}}};
+                         {"empty", kEmpty, {}}};
 
 int lookups = 0;
 std::size_t next_account = 0;
@@ -70,6 +61,8 @@ std::size_t next_account = 0;
 // a read of /etc/passwd or a name service may fail part way.
 int list_error = 0;
 std::size_t list_fails_after = 0;
+// getgrgid fails with this error, when not 0.
+int group_error = 0;
 
 passwd* as_passwd(const Account& account) {
   static passwd entry;
@@ -89,6 +82,10 @@ passwd* as_passwd(const Account& account) {
 extern "C" {
 group* __wrap_getgrgid(gid_t gid) {
   ++lookups;
+  if (group_error != 0) {
+    errno = group_error;
+    return nullptr;
+  }
   static group entry;
   static std::string name;
   static std::vector<std::string> members;
@@ -143,25 +140,17 @@ struct Case {
   // Access ACLs given to directories of the tree, as setfacl -m takes them.
   std::vector<std::pair<const char*, const char*>> acls = {};
   // A user namespace's maps, as /proc/self/uid_map and gid_map give them,
-  // and the overflow id that stands for the owners outside them.
+  // and the text of overflowuid, the id that stands for the owners outside
+  // them (nullptr: the first namespace's maps).
   const char* uid_map = nullptr;
   const char* gid_map = nullptr;
-  uid_t overflow = 65534;
+  const char* overflow = "65534\n";
   // getpwent's error, after this many accounts.
   int list_error = 0;
   std::size_t list_fails_after = 0;
   bool maps_unreadable = false;  // as where /proc is not mounted
+  int group_error = 0;           // getgrgid's
 };
-
-// The ranges of a map's text: an inside id, an outside id and a count each.
-IdMap map_of(const char* text, uid_t overflow) {
-  IdMap map;
-  map.overflow = overflow;
-  std::istringstream lines(text);
-  IdMap::Range range{};
-  while (lines >> range.inside >> range.outside >> range.count) map.ranges.push_back(range);
-  return map;
-}
 
 // 'y' when the walk opened the case's directory, 'n' when it refused and
 // left the tree as it was, 'x' when it opened another, 'm' when it refused
@@ -169,13 +158,13 @@ IdMap map_of(const char* text, uid_t overflow) {
 char walk(const std::string& base, const Case& given) {
   std::vector<std::string> before = tree_of(base);
   Walk rule{given.user};
-  if (given.uid_map) {
-    rule.ids.read = rule.ids.known = true;
-    rule.ids.users = map_of(given.uid_map, given.overflow);
-    rule.ids.groups = map_of(given.gid_map, given.overflow);
-  }
-  if (given.maps_unreadable) rule.ids.read = true;
+  constexpr const char* kEveryId = "0 0 4294967295\n";
+  rule.ids.proc = given.maps_unreadable
+                      ? base + ".no-proc"
+                      : make_proc(base + ".proc", given.uid_map ? given.uid_map : kEveryId,
+                                  given.gid_map ? given.gid_map : kEveryId, given.overflow);
   list_error = given.list_error;
+  group_error = given.group_error;
   list_fails_after = given.list_fails_after;
   // What the walk opens and makes, it does as the user.
   setfsgid(given.user);
@@ -199,6 +188,7 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
   std::string seventy_searchers = "u:5000:x";
   for (int user = 5001; user < 5070; ++user)
     seventy_searchers += ",u:" + std::to_string(user) + ":x";
+  const std::string seventy_searchers_then_a_writer = seventy_searchers + ",u:65533:rwx";
   const Case cases[] = {
       {"the user's home", {{"h", 'u', 0755}}, "h/.config", "h", kUser, "h/.config"},
       {"a root's config home in the user's home",
@@ -356,6 +346,12 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        "o/up/h",
        kUser,
        "var/h/.config"},
+      {"root's link below the home, in a directory of the user's",
+       {{"h", 'u', 0755}, {"c", 'u', 0700}, {"h/.config", 'r', 0, "@c"}},
+       "h/.config",
+       "h",
+       kUser,
+       "c"},
       {"another user's link below the home, in a directory of the user's",
        {{"h", 'u', 0755}, {"c", 'u', 0700}, {"h/.config", 'o', 0, "@c"}},
        "h/.config",
@@ -384,12 +380,29 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        kUser,
        "h/.config",
        {{"h/.config", "u:65534:rwx,g:4000:rwx"}}},
-      {"a config home of 0370 and the user's group, whose ACL the user cannot read",
+      {"a config home of 0370 and the user's group, which the user may not list, with an ACL that "
+       "lets another user write",
        {{"h", 'u', 0755}, {"h/.config", 'u', 0370, nullptr, kUsersGroup}},
        "h/.config",
        "h",
        kUser,
-       nullptr},
+       nullptr,
+       {{"h/.config", "u::-wx,u:65533:rwx"}}},
+      {"a config home of 0370 and the user's group, which the user may not list, with an ACL that "
+       "lets the user alone write",
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0370, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config",
+       {{"h/.config", "u::-wx,g:4000:rwx"}}},
+      {"a config home of 0775 and the user's group, with an ACL that lets root write",
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config",
+       {{"h/.config", "u:0:rwx"}}},
       {"a home of 0775 and the user's group, with an ACL that lets another user search it",
        {{"h", 'u', 0775, nullptr, kUsersGroup}},
        "h/.config",
@@ -433,6 +446,41 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        kUser,
        "h/.config",
        {{"h", seventy_searchers.c_str()}}},
+      {"a home of 0775 and the user's group, with 70 ACL entries that let others search and a "
+       "last named user that may write",
+       {{"h", 'u', 0775, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr,
+       {{"h", seventy_searchers_then_a_writer.c_str()}}},
+      {"a config home of 0775 and the user's group, the list ending with ENOENT, as some name "
+       "services end it",
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       "h/.config",
+       {},
+       nullptr,
+       nullptr,
+       "65534\n",
+       ENOENT,
+       std::size(kAccounts)},
+      {"a config home of 0775 and the user's group, its lookup failing (EIO)",
+       {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kUsersGroup}},
+       "h/.config",
+       "h",
+       kUser,
+       nullptr,
+       {},
+       nullptr,
+       nullptr,
+       "65534\n",
+       0,
+       0,
+       false,
+       EIO},
       {"a config home of 0775, its group another account's primary one, the list failing (EIO) "
        "before that account",
        {{"h", 'u', 0755}, {"h/.config", 'u', 0775, nullptr, kLodgersGroup}},
@@ -443,7 +491,7 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        {},
        nullptr,
        nullptr,
-       65534,
+       "65534\n",
        EIO,
        1},
       {"a config home of 0775 and the user's group, the list failing (EMFILE) at its start",
@@ -455,12 +503,11 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        {},
        nullptr,
        nullptr,
-       65534,
+       "65534\n",
        EMFILE,
        0},
-      {"inside a namespace mapping root to the user (unshare -r), a home of 0775 of the user's "
-       "own group",
-       {{"h", 'r', 0775}},
+      {"inside a namespace mapping root to the user (unshare -r), a home of 0755",
+       {{"h", 'r', 0755}},
        "h/.config",
        "h",
        0,
@@ -468,24 +515,52 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        {},
        "0 4200 1",
        "0 4200 1"},
-      {"the same, a config home of 0775 of the user's own group",
-       {{"h", 'r', 0755}, {"h/.config", 'r', 0775}},
-       "h/.config",
-       "h",
-       0,
-       "h/.config",
-       {},
-       "0 4200 1",
-       "0 4200 1"},
-      {"the same, a home of 0775 whose group outside is another account's primary one too",
+      {"the same, a home of 0775 of a group that the account list gives the user alone",
        {{"h", 'r', 0775}},
        "h/.config",
        "h",
        0,
        nullptr,
        {},
-       "0 4300 1",
-       "0 4300 1"},
+       "0 4200 1",
+       "0 4200 1"},
+      {"the same, a config home of 0775",
+       {{"h", 'r', 0755}, {"h/.config", 'r', 0775}},
+       "h/.config",
+       "h",
+       0,
+       nullptr,
+       {},
+       "0 4200 1",
+       "0 4200 1"},
+      {"the same, a home whose ACL lets the group shown as root's write, which the list gives the "
+       "user alone",
+       {{"h", 'r', 0755}},
+       "h/.config",
+       "h",
+       0,
+       nullptr,
+       {{"h", "g:0:rwx"}},
+       "0 4200 1",
+       "0 4200 1"},
+      {"in a namespace nested in another, whose maps read as its parent's root, a home of 0775",
+       {{"h", 'r', 0775}},
+       "h/.config",
+       "h",
+       0,
+       nullptr,
+       {},
+       "0 0 1",
+       "0 0 1"},
+      {"inside a namespace, the user's home maps alone, its group's map the first namespace's",
+       {{"h", 'r', 0775}},
+       "h/.config",
+       "h",
+       0,
+       nullptr,
+       {},
+       "0 4200 1",
+       "0 0 4294967295"},
       {"inside a namespace, another user's link in root's sticky directory, both outside its map",
        {{"tmp", 'o', 01777},
         {"homes", 'r', 0755},
@@ -498,7 +573,7 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        {},
        "0 4200 1",
        "0 4200 1",
-       kOtherUser},
+       "65533\n"},
       {"the same link in a directory that only its owner may write, both outside the map",
        {{"up", 'o', 0755},
         {"homes", 'r', 0755},
@@ -511,7 +586,47 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        {},
        "0 4200 1",
        "0 4200 1",
-       kOtherUser},
+       "65533\n"},
+      {"inside a namespace, a link whose owner is outside the map, in a directory of that owner "
+       "that its group may write",
+       {{"up", 'o', 0775},
+        {"homes", 'r', 0755},
+        {"homes/h", 'r', 0755},
+        {"up/l", 'o', 0, "@homes"}},
+       "up/l/h/.config",
+       "up/l/h",
+       0,
+       nullptr,
+       {},
+       "0 4200 1",
+       "0 4200 1",
+       "65533\n"},
+      {"inside podman's namespace, a link of a mapped owner in a directory of that owner that "
+       "its group may write",
+       {{"up", 'o', 0775},
+        {"homes", 'r', 0755},
+        {"homes/h", 'r', 0755},
+        {"up/l", 'o', 0, "@homes"}},
+       "up/l/h/.config",
+       "up/l/h",
+       0,
+       "homes/h/.config",
+       {},
+       "0 1000 1\n1 100000 65536\n",
+       "0 1000 1\n1 100000 65536\n"},
+      {"the same, the overflow id unreadable (an empty file)",
+       {{"up", 'o', 0775},
+        {"homes", 'r', 0755},
+        {"homes/h", 'r', 0755},
+        {"up/l", 'o', 0, "@homes"}},
+       "up/l/h/.config",
+       "up/l/h",
+       0,
+       nullptr,
+       {},
+       "0 1000 1\n1 100000 65536\n",
+       "0 1000 1\n1 100000 65536\n",
+       ""},
       {"inside a namespace, the user whose id is the overflow id, which its home shows too",
        {{"h", 'u', 0755}},
        "h/.config",
@@ -530,7 +645,7 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        {},
        nullptr,
        nullptr,
-       65534,
+       "65534\n",
        0,
        0,
        true},
@@ -543,7 +658,7 @@ TEST(PathRule, JudgesEachDirectoryForTheUserWithTheHomeAsTheLimit) {
        {},
        nullptr,
        nullptr,
-       65534,
+       "65534\n",
        0,
        0,
        true},

@@ -124,6 +124,19 @@ void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string make_proc(const std::string& dir, const std::string& uid_map,
+                      const std::string& gid_map, const char* overflowuid) {
+  std::filesystem::create_directories(dir + "/self");
+  std::filesystem::create_directories(dir + "/sys/kernel");
+  write_file(dir + "/self/uid_map", uid_map);
+  write_file(dir + "/self/gid_map", gid_map);
+  if (overflowuid) write_file(dir + "/sys/kernel/overflowuid", overflowuid);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+  chmod(dir.c_str(), 0755);
+  return dir;
+}
+
 std::vector<std::string> list_directory(const std::string& path) {
   std::vector<std::string> names;
   if (DIR* dir = opendir(path.c_str())) {

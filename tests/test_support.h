@@ -76,6 +76,12 @@ class TempDir {
   } while (false)
 bool every_test_required();
 
+// Lays out, under `dir`, the files a user namespace's reader takes from
+// /proc: self/uid_map, self/gid_map and sys/kernel/overflowuid (nullptr:
+// none), readable by everyone. Returns `dir`.
+std::string make_proc(const std::string& dir, const std::string& uid_map,
+                      const std::string& gid_map, const char* overflowuid);
+
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -1,5 +1,6 @@
 #include "platform/id-space-posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -55,30 +56,24 @@ bool IdMap::is_initial() const {
          ranges[0].count == kEveryId;
 }
 
-bool IdMap::kernel_id(std::uint32_t shown, std::uint32_t& kernel) const {
-  if (is_initial()) {
-    kernel = shown;
-    return true;
-  }
+bool IdMap::names_one_owner(std::uint32_t shown) const {
+  if (is_initial()) return true;
   if (shown == overflow) return false;
-  for (const Range& range : ranges) {
-    if (shown >= range.inside && shown - range.inside < range.count) {
-      kernel = range.outside + (shown - range.inside);
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(ranges.begin(), ranges.end(), [shown](const Range& range) {
+    return shown >= range.inside && shown - range.inside < range.count;
+  });
 }
 
 bool read_id_space(IdSpace& space) {
   if (space.read) return space.known;
   space.read = true;
-  space.known =
-      read_map("/proc/self/uid_map", space.users) && read_map("/proc/self/gid_map", space.groups);
-  // The overflow ids matter only where some id is outside the map.
+  IdMap groups;
+  space.known = read_map((space.proc + "/self/uid_map").c_str(), space.users) &&
+                read_map((space.proc + "/self/gid_map").c_str(), groups);
+  space.initial = space.known && space.users.is_initial() && groups.is_initial();
+  // The overflow id matters only where some id is outside the map.
   if (space.known && !space.users.is_initial())
-    space.known = read_number("/proc/sys/kernel/overflowuid", space.users.overflow);
-  if (space.known && !space.groups.is_initial())
-    space.known = read_number("/proc/sys/kernel/overflowgid", space.groups.overflow);
+    space.known =
+        read_number((space.proc + "/sys/kernel/overflowuid").c_str(), space.users.overflow);
   return space.known;
 }

@@ -8,9 +8,12 @@
 // renames another's entries, aside. A symbolic link is followed only when
 // it belongs to the user, to root, or to the owner of the directory that
 // holds it, who could put a directory in its place anyway (the kernel's
-// protected_symlinks rule). Owners and groups are judged as the accounts
-// they are, in a user namespace too (id-space-posix.h), and whatever cannot
-// be read to judge them (the account list, the maps, an ACL) refuses.
+// protected_symlinks rule). Owners are judged as the accounts they are, in
+// a user namespace too (id-space-posix.h). Groups are judged from the
+// account list the system shows (a chroot's or a rootful container's own, as
+// OpenSSH's StrictModes does), and only outside user namespaces: inside
+// one, no group counts as the user's alone. Whatever cannot be read to
+// judge them (the account list, the maps, an ACL) refuses.
 //
 // When the configuration directory lies under the user's home, the judging
 // starts at the home: the directories above it are the system's, and seen
@@ -56,16 +59,16 @@ constexpr uid_t kOverflowId = 65534;
 // Whether the owner that stat or an ACL showed is the user.
 bool is_the_user(Walk& walk, uid_t shown) {
   if (shown != walk.user) return false;
-  std::uint32_t kernel;
   return walk.user != kOverflowId ||
-         (read_id_space(walk.ids) && walk.ids.users.kernel_id(shown, kernel));
+         (read_id_space(walk.ids) && walk.ids.users.names_one_owner(shown));
 }
 
 // Whether, in the account list, no one but `user` is in `group`: no other
 // account has it as its primary group, and its member list names no one
 // else. A group with no one in it is refused (such groups are for programs
 // that run setgid), and so is one the list cannot be read for to its end
-// (getpwent gives NULL for an error too, and leaves errno 0 only at the end).
+// (getpwent gives NULL for an error too; at the end it leaves errno 0, or
+// ENOENT, as some name services do).
 bool listed_as_private(uid_t user, gid_t group) {
   const struct group* entry = getgrgid(group);
   const struct passwd* account = entry ? getpwuid(user) : nullptr;
@@ -92,15 +95,11 @@ bool listed_as_private(uid_t user, gid_t group) {
 }
 
 // Whether no one but the user is in the group that stat or an ACL showed.
-// Inside a user namespace the account list may name the ids inside it (a
-// container's own list) or outside it (the system's, under unshare -r), and
-// nothing tells which: the group must be the user's alone in both readings.
+// Inside a user namespace nothing tells how deep it is, nor whose ids the
+// account list names (a container's own, or the system's under unshare -r),
+// so who else is in a group cannot be told there: none counts.
 bool is_private_group(Walk& walk, gid_t shown) {
-  std::uint32_t group, user;
-  if (!read_id_space(walk.ids) || !walk.ids.groups.kernel_id(shown, group) ||
-      !walk.ids.users.kernel_id(walk.user, user) || !listed_as_private(walk.user, shown))
-    return false;
-  return (user == walk.user && group == shown) || listed_as_private(user, group);
+  return read_id_space(walk.ids) && walk.ids.initial && listed_as_private(walk.user, shown);
 }
 
 // A directory's access ACL as the kernel gives it in the extended attribute
@@ -118,23 +117,22 @@ std::uint32_t little_endian(const unsigned char* bytes, std::size_t size) {
   return value;
 }
 
-// Reads the access ACL of the directory open at `fd` through a descriptor
-// of its own, since one opened with O_PATH gives none, and asks its size
-// when it outgrows the first buffer. 0, or the error (ENODATA: none).
+// Reads the access ACL of the directory open at `fd`, an O_PATH descriptor,
+// which fgetxattr refuses: through its name in /proc/self/fd, which needs
+// no right to read the directory. Asks its size when it outgrows the first
+// buffer. 0, or the error (ENODATA: none).
 int read_access_acl(int fd, std::vector<unsigned char>& acl) {
-  int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return errno;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
   acl.resize(kAclHeaderSize + 32 * kAclEntrySize);
-  ssize_t size = fgetxattr(readable, kAclName, acl.data(), acl.size());
+  ssize_t size = getxattr(path.c_str(), kAclName, acl.data(), acl.size());
   if (size < 0 && errno == ERANGE) {
-    ssize_t needed = fgetxattr(readable, kAclName, nullptr, 0);
+    ssize_t needed = getxattr(path.c_str(), kAclName, nullptr, 0);
     if (needed > 0) {
       acl.resize(static_cast<std::size_t>(needed));
-      size = fgetxattr(readable, kAclName, acl.data(), acl.size());
+      size = getxattr(path.c_str(), kAclName, acl.data(), acl.size());
     }
   }
   int error = size < 0 ? errno : 0;
-  close(readable);
   acl.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
   return error;
 }
@@ -143,9 +141,9 @@ int read_access_acl(int fd, std::vector<unsigned char>& acl) {
 // whose group bits show write, as the kernel decides it. Without an ACL the
 // bits are the owning group's, which must be the user's alone. With one
 // they are its mask, and each entry that gives write counts: the owning
-// group's own, a named user (the user) and a named group (the user's
-// alone); one that gives others only search changes nothing. An ACL that
-// cannot be read refuses.
+// group's own, a named user (the user, or root, who may write anyway) and a
+// named group (the user's alone); one that gives others only search changes
+// nothing. An ACL that cannot be read refuses.
 bool only_the_user_writes(Walk& walk, int fd, gid_t owning_group) {
   std::vector<unsigned char> acl;
   int error = read_access_acl(fd, acl);
@@ -160,7 +158,7 @@ bool only_the_user_writes(Walk& walk, int fd, gid_t owning_group) {
     std::uint32_t id = little_endian(&acl[at + 4], 4);
     if ((permissions & kAclWrite) == 0 || tag == kAclOwner || tag == kAclMask) continue;
     bool users_alone = tag == kAclOwningGroup ? is_private_group(walk, owning_group)
-                       : tag == kAclNamedUser ? is_the_user(walk, id)
+                       : tag == kAclNamedUser ? id == 0 || is_the_user(walk, id)
                                               : tag == kAclNamedGroup && is_private_group(walk, id);
     if (!users_alone) return false;  // others, or a tag this rule does not know
   }
@@ -193,8 +191,7 @@ bool follows_link_of(Walk& walk, int directory, uid_t owner) {
   if (is_the_user(walk, owner) || owner == 0) return true;
   struct stat holder;
   if (fstat(directory, &holder) != 0 || holder.st_uid != owner) return false;
-  std::uint32_t kernel;
-  return (read_id_space(walk.ids) && walk.ids.users.kernel_id(owner, kernel)) ||
+  return (read_id_space(walk.ids) && walk.ids.users.names_one_owner(owner)) ||
          (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
