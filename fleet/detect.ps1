@@ -1,6 +1,9 @@
-# Exits 0 and says so when the user's location is GeoId, and exits 1 and
-# prints nothing otherwise: an Intune Win32 app's detection script, and a
-# Remediation's. Run as the user. GeoId: 0x and its hexadecimal number.
+# An Intune Win32 app's detection script, and a Remediation's. Run as the
+# user. When the user's location is GeoId, it prints "0xB0 set" (GeoId as
+# written here) and exits 0; otherwise it prints nothing and exits 1. A
+# GeoId that is not 0x and its hexadecimal number is an error: it says what
+# to write, on the error stream, and exits 1. Read, never run: Debian has no
+# PowerShell.
 $GeoId = '0xB0'
 
 if ($GeoId -notmatch '^0[xX][0-9A-Fa-f]{1,8}$') {

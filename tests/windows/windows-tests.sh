@@ -235,103 +235,271 @@ REFUSED
   ;;
 
 logon-script)
-  # fleet/varundo-set.cmd, the Group Policy logon script and the Intune
-  # Win32 app's install command, as Intune starts it (cmd /c, in the folder
-  # that holds the program beside it), and the logon task's command, which
-  # gives the identifier as an argument: for 0xB0 and 0xb0, set from
-  # another location, for 0xFFFF, which the program refuses, with no
-  # program beside it, and with a log that cannot be written; and for what
-  # it refuses itself before anything changes.
+  # fleet/varundo-set.cmd as the zip ships it: each input of the table
+  # below, run as Intune's install command runs it (cmd /c, in the folder
+  # that holds the program beside it); the location it keeps for the way
+  # back; and README.txt's way back, from four states. Each row checks the
+  # exit status, the Geo key afterwards, where the log went, and that
+  # nothing changed but the location asked.
   need wine winepath
   [ -d "$prefix" ] || skip "no Wine prefix"
   cd "$work" || exit 1
-  script=$source/fleet/varundo-set.cmd
-  [ "$(grep -c '^set GEOID=0xB0$' "$script")" = 1 ] || fail "fleet/varundo-set.cmd sets no GEOID=0xB0 of its own"
-  wine_to temp.txt temp.txt.err cmd /c echo %TEMP%
-  log=$(winepath -u "$(tr -d '\r' <temp.txt)\\varundo.log" 2>/dev/null)
-  mkdir -p share
-  # run_script GEOID [none|argument]: the script with GEOID at its top,
-  # beside the program (or none), or with 0xB0 there and GEOID as its
-  # argument; sets $status, as the cmd that started it saw it, $logged,
-  # the log's lines, and $printed, what it printed.
-  run_script() {
-    rm -f share/varundo.exe share/status
-    [ "${2-}" = none ] || cp "$exe" share/varundo.exe
-    local top=$1 argument=""
-    [ "${2-}" != argument ] || top=0xB0 argument=" $1"
-    sed "s/^set GEOID=0xB0\$/set GEOID=$top/" "$script" | crlf >share/varundo-set.cmd
-    # (The blank keeps cmd from taking a status of 1 for 1>, a redirection.)
-    printf '@cmd /c varundo-set.cmd%s\r\n@echo %%errorlevel%% >status\r\n' "$argument" >share/run.cmd
-    local out
-    out=$(output_file script.out)
-    (cd share && wine_to "$out" "$out" cmd /c run.cmd)
-    status=$(tr -d '\r\n ' <share/status 2>/dev/null)
-    logged=$(output_file varundo.log)
-    [ -f "$log" ] && program_output "$log" >"$logged"
-    printed=$(program_output "$out")
+  # The folder the zip unzips to: the program's own where fleet\ is beside
+  # it (the zip's), or one laid out here as the zip lays it, in CR LF.
+  unzipped=$work/unzipped
+  rm -rf "$unzipped" share && mkdir -p "$unzipped/fleet" share
+  cp "$exe" "$unzipped/varundo.exe"
+  if [ -f "$(dirname "$exe")/fleet/varundo-set.cmd" ]; then
+    cp "$(dirname "$exe")/fleet/varundo-set.cmd" "$unzipped/fleet/"
+  else
+    crlf <"$source/fleet/varundo-set.cmd" >"$unzipped/fleet/varundo-set.cmd"
+  fi
+  script=$unzipped/fleet/varundo-set.cmd
+  grep -q $'^set GEOID=0xB0\r$' "$script" || fail "varundo-set.cmd sets no GEOID=0xB0 of its own"
+  # The logon script's folder, as README.txt has it: the program and the script.
+  cp "$exe" "$script" share/
+  windows_path() {  # windows_path NAME: the Windows variable NAME's value
+    wine_to "$1.txt" "$1.txt.err" cmd /c echo "%$1%"
+    program_output "$1.txt" | tr -d '\r'
   }
-  # The last check, findstr's, is Wine 10's alone: Wine 8's findstr does
-  # not search, finds nothing and returns 0, so that there the script
-  # exits 0 whatever the report says.
-  not_set="The location was not set."$'\r\n'
-  ! is_wine_8 || not_set=""
-  # The line the script logs first, with the Nation given and the Region
-  # now, and its CR (a command substitution takes off the LF).
-  region=$(geo Region)
-  found() { printf 'Found: Nation %s, Region %s.\r' "$1" "${region:-none}"; }
+  temp=$(windows_path TEMP) profile=$(windows_path USERPROFILE)
+  log=$(winepath -u "$temp\\varundo.log" 2>/dev/null) kept=$(winepath -u "$profile\\varundo-before.txt" 2>/dev/null)
+  # What a run may change: the Geo key's values, the kept file, and the
+  # names at the top of C: and of C:\users, where a log cut short would go.
+  state() {
+    local reg
+    reg=$(output_file reg)
+    wine_to "$reg" "$reg" reg query 'HKCU\Control Panel\International\Geo'
+    program_output "$reg" | tr -d '\r' | awk '$2 == "REG_SZ" { print $1 " " $3 }' | sort
+    echo "kept: $({ tr -d '\r' <"$kept"; } 2>/dev/null | tr '\n' ' ')"
+    (cd "$prefix/drive_c" && find . -maxdepth 2 -path ./windows -prune -o -print | sort | tr '\n' ' ')
+  }
+  # run_script FOLDER TEMP ARGUMENTS: the script in FOLDER, given ARGUMENTS as
+  # written on cmd's line, with TEMP (as a batch file writes it) or the
+  # user's own (-); sets $status, as the cmd that started it saw it, and
+  # $printed, what it printed.
+  run_script() {
+    local folder=$1 out
+    { [ "$2" = - ] || printf '@set "TEMP=%s"\r\n' "$2"
+      # (The blank keeps cmd from taking a status of 1 for 1>, a redirection.)
+      printf '@cmd /c varundo-set.cmd %s\r\n@echo %%errorlevel%% >"%s"\r\n' "$3" "$(winepath -w "$work/status" 2>/dev/null)"
+    } >"$folder/run.cmd"
+    rm -f "$work/status"
+    out=$(output_file script.out)
+    (cd "$folder" && wine_to "$out" "$out" cmd /c run.cmd)
+    rm -f "$folder/run.cmd"
+    status=$(tr -d '\r\n ' <"$work/status" 2>/dev/null)
+    printed=$(program_output "$out" | tr -d '\r')
+  }
+  # logged FILE: the log's lines, without their CR.
+  logged() { [ -f "$1" ] && program_output "$1" | tr -d '\r'; }
+  # expect_unchanged WHAT BEFORE: the state is BEFORE still.
+  expect_unchanged() {
+    local now
+    now=$(state)
+    [ "$now" = "$2" ] || fail "$1 changed what it should not: before
+$2
+after
+$now"
+  }
+  refusal() { echo "GEOID is \"$1\": write 0x and the hexadecimal number, such as 0xB0."; }
+  second() { echo "GEOID is \"$1\", then \"$2\": give one, 0x and the hexadecimal number, such as 0xB0."; }
+  no_log() { echo "\"$1\\varundo.log\" cannot be written: the location was not set."; }
+  mkdir -p "$prefix/drive_c/t"
+  # The rows, at @: a name, the arguments as typed on cmd's line, the TEMP
+  # the run has (-: the user's), the exit status wanted, and the log: its
+  # one line when the script refuses, or "set" and "failed": the location
+  # found, then the report.
+  rows=0
+  while IFS=@ read -r name arguments run_temp want_status want_log; do
+    rows=$((rows + 1))
+    # Wine 8's cmd expands a % that the value of TEMP holds: the script then
+    # finds no such folder, says so and exits 1, changing nothing.
+    if is_wine_8 && [[ $run_temp == *%* ]]; then
+      want_status=1 want_log=-
+    fi
+    this_log=$log
+    if [ "$run_temp" != - ]; then
+      folder=${run_temp//%%/%}
+      mkdir -p "$prefix/drive_c/t/${folder#C:\\t\\}"
+      this_log=$prefix/drive_c/t/${folder#C:\\t\\}/varundo.log
+      rm -f "$this_log"
+    fi
+    run "$(output_file germany)" 0x5E
+    rm -f "$kept"
+    before=$(state)
+    run_script share "$run_temp" "$arguments"
+    [ "$status" = "$want_status" ] || fail "$name: the script exited $status, want $want_status (printed: $printed)"
+    case $want_log in
+      set | failed)
+        found=$(for value in Nation Region Name; do
+          echo "$value $(awk -v v=$value '$1 == v { print $2 }' <<<"$before" | grep . || echo none)"
+        done)
+        shown=${arguments//\"/}
+        report="GeoLocation is set to ${shown:-0xB0} (176)." after=$before
+        if [ "$want_log" = failed ]; then
+          report="Set failed: $shown ($((shown))) not found."$'\n'"The location was not set."
+        else
+          after=$(sed 's/^Nation .*/Nation 176/; s/^Name .*/Name NL/' <<<"$before")
+        fi
+        want=$(printf '%s\n' "$found" "${banner%%$'\r'*}" "" "$report")
+        [ "$(logged "$this_log")" = "$want" ] || fail "$name: the log holds:
+$(logged "$this_log")
+not:
+$want"
+        [ "$({ tr -d '\r' <"$kept"; } 2>/dev/null)" = "$found" ] ||
+          fail "$name: kept '$({ tr -d '\r' <"$kept"; } 2>&1)', want '$found'"
+        rm -f "$kept"
+        [ "$(state)" = "$after" ] || fail "$name: not only the location asked changed: before
+$before
+after
+$(state)"
+        [ -z "$printed" ] || fail "$name: the script printed: $printed"
+        ;;
+      -)
+        [ ! -e "$this_log" ] || fail "$name: a log was written: $(logged "$this_log")"
+        expect_unchanged "$name" "$before"
+        ;;
+      *)
+        [ "$(logged "$this_log")" = "$want_log" ] || fail "$name: the log holds '$(logged "$this_log")', want '$want_log'"
+        [ "$printed" = "$want_log" ] || fail "$name: the script printed '$printed', want '$want_log'"
+        expect_unchanged "$name" "$before"
+        ;;
+    esac
+  done <<ROWS
+none: the script's own 0xB0@@-@0@set
+0xB0@0xB0@-@0@set
+0xb0@0xb0@-@0@set
+quoted@"0xB0"@-@0@set
+the program refuses it@0xFFFF@-@1@failed
+an operator@"0xB0&varundo.exe 0x5E"@-@2@$(refusal '0xB0&varundo.exe 0x5E')
+a pipe@"0xB0|varundo.exe 0x5E"@-@2@$(refusal '0xB0|varundo.exe 0x5E')
+a caret@"0x5^E"@-@2@$(refusal '0x5^E')
+an exclamation mark@"0x5!E"@-@2@$(refusal '0x5!E')
+parentheses@"0x(5E)"@-@2@$(refusal '0x(5E)')
+empty quotes@""@-@2@$(refusal '')
+a bare operator, as cmd passes one it took literally@x^^^&varundo.exe@-@2@$(refusal 'x&varundo.exe')
+a bare operator in a second argument@0xB0 x^^^&varundo.exe@-@2@$(second 0xB0 'x&varundo.exe')
+a comma@0xB0,0x5E@-@2@$(second 0xB0 0x5E)
+a semicolon@0xB0;5E@-@2@$(second 0xB0 5E)
+an equals sign@0xB0=5E@-@2@$(second 0xB0 5E)
+a blank@0xB0 0x5E@-@2@$(second 0xB0 0x5E)
+empty quotes second@0xB0 ""@-@2@$(second 0xB0 '')
+a decimal@94@-@2@$(refusal 94)
+a code@DE@-@2@$(refusal DE)
+no 0x@B0@-@2@$(refusal B0)
+0x alone@0x@-@2@$(refusal 0x)
+nine digits@0x123456789@-@2@$(refusal 0x123456789)
+letters after@0xB0zz@-@2@$(refusal 0xB0zz)
+a name@Belgium@-@2@$(refusal Belgium)
+TEMP with an ampersand@0xB0@C:\t\R&D@0@set
+TEMP with a caret@0xB0@C:\t\a^b@0@set
+TEMP with a percent sign@0xB0@C:\t\p%%q@0@set
+TEMP with an exclamation mark@0xB0@C:\t\x!y@0@set
+TEMP with parentheses@0xB0@C:\t\p(1)@0@set
+TEMP with blanks@0xB0@C:\t\two words@0@set
+ROWS
+
+  # A log that cannot be removed: a folder (which holds a file of its own),
+  # a read-only file, and one that another program holds open (a cmd that
+  # waits on a FIFO with the log as its output). The script says so at
+  # once, exits 1, and changes nothing.
   run "$(output_file germany)" 0x5E
-  for geoid in 0xB0 0xb0; do
-    for how in top argument; do
-      was=$([ "$geoid $how" = "0xB0 top" ] && echo 94 || echo 176)
-      run_script $geoid $how
-      expect_file "the script's log for $geoid ($how)" "$logged" \
-        "$(found "$was")"$'\n'"${banner}GeoLocation is set to $geoid (176)."$'\r\n'
-      [ "$status" = 0 ] || fail "the script exited $status for $geoid ($how), want 0"
-      [ -z "$printed" ] || fail "the script printed: $printed"
-      expect_geo Nation 176 "after the script for $geoid ($how)"
+  before=$(state)
+  rm -f "$log" && mkdir "$log" && : >"$log/keep"
+  run_script share - 0xB0
+  [ "$status" = 1 ] && [ "$printed" = "$(no_log "$temp")" ] ||
+    fail "with a folder for a log, the script exited $status and printed: $printed"
+  [ -f "$log/keep" ] || fail "with a folder for a log, the folder's file is gone"
+  expect_unchanged "a folder for a log" "$before"
+  rm -r "$log" && : >"$log" && chmod a-w "$log"
+  run_script share - 0xB0
+  [ "$status" = 1 ] && [ "$printed" = "$(no_log "$temp")" ] ||
+    fail "with a read-only log, the script exited $status and printed: $printed"
+  expect_unchanged "a read-only log" "$before"
+  chmod u+w "$log" && rm -f "$log" && rm -f hold.fifo && mkfifo hold.fifo
+  printf '@set /p X= >>"%%TEMP%%\\varundo.log"\r\n' >share/hold.cmd
+  (cd share && wine cmd /c hold.cmd <../hold.fifo >/dev/null 2>&1) &
+  holder=$!
+  exec 7>hold.fifo
+  for _ in $(seq 600); do [ -e "$log" ] && break; sleep 0.2; done
+  run_script share - 0xB0
+  [ "$status" = 1 ] && [ "$printed" = "$(no_log "$temp")" ] ||
+    fail "with a log held open, the script exited $status and printed: $printed"
+  expect_unchanged "a log held open" "$before"
+  echo >&7 && exec 7>&-
+  wait "$holder"
+  rm -f share/hold.cmd hold.fifo
+
+  # In place in the zip's fleet folder, where the program is one folder up:
+  # refused, since the script runs only the program beside it.
+  run_script "$unzipped/fleet" - 0xB0
+  no_program="\"$(winepath -w "$unzipped/fleet" 2>/dev/null)\\varundo.exe\" is not there: the location was not set."
+  [ "$status" = 1 ] && [ "$printed" = "$no_program" ] && [ "$(logged "$log")" = "$no_program" ] ||
+    fail "in the fleet folder, the script exited $status, printed '$printed' and logged '$(logged "$log")'"
+  expect_unchanged "the script in the fleet folder" "$before"
+
+  # The location kept: what the first run found, whatever the runs after it
+  # and a set by hand in between; each run's log says what that run found.
+  # geo_lines: the Geo key's values as the script writes them.
+  geo_lines() {
+    local now
+    now=$(state)
+    for value in Nation Region Name; do
+      echo "$value $(awk -v v=$value '$1 == v { print $2 }' <<<"$now" | grep . || echo none)"
     done
-  done
-  run_script 0xFFFF
-  expect_file "the script's log for 0xFFFF" "$logged" \
-    "$(found 176)"$'\n'"${banner}Set failed: 0xFFFF (65535) not found."$'\r\n'"$not_set"
-  is_wine_8 || [ "$status" = 1 ] || fail "the script exited $status for 0xFFFF, want 1"
-  expect_geo Nation 176 "after the script for 0xFFFF"
-  # A program that cannot be started: cmd's reason in the log, and, under
-  # Wine 10, the status 1, as for any location not set.
-  run_script 0x5E none
-  is_wine_8 || [ "$status" = 1 ] || fail "the script exited $status with no program, want 1"
-  grep -qF "Can't recognize" "$logged" || fail "with no program, the log holds no reason: $(cat "$logged" 2>&1)"
-  is_wine_8 || grep -qF "The location was not set." "$logged" ||
-    fail "with no program, the log does not say it was not set: $(cat "$logged" 2>&1)"
-  expect_geo Nation 176 "after the script with no program"
-  # A log that cannot be written, left read-only after a success, and the
-  # location changed since: the script says so, exits 1, and changes
-  # nothing; the old log's success is not taken for this run's.
-  run_script 0xB0
+  }
+  rm -f "$kept"
   run "$(output_file germany)" 0x5E
-  chmod a-w "$log"
-  for how in top argument; do
-    run_script 0xB0 $how
-    [ "$status" = 1 ] || fail "with a read-only log the script exited $status ($how), want 1"
-    [ "$printed" = "$(tr -d '\r' <temp.txt)\\varundo.log cannot be written: the location was not set."$'\r' ] ||
-      fail "with a read-only log the script printed: $printed"
-    expect_geo Nation 94 "after the script with a read-only log ($how)"
-  done
-  chmod u+w "$log"
-  # What would be read as another location, or none, is refused with a
-  # message that says what to type, the status 2, and nothing changed.
-  for geoid in 94 1234 DE B0 0x 0x123456789 0xB0zz Belgium; do
-    for how in top argument; do
-      [ "$how $geoid" != "top Belgium" ] || continue
-      run_script $geoid $how
-      refused="GEOID is $geoid: write 0x and the hexadecimal number, such as 0xB0."$'\r\n'
-      expect_file "the script's log for $geoid ($how)" "$logged" "$refused"
-      [ "$printed" = "${refused%$'\r\n'}"$'\r' ] || [ "$printed" = "${refused%$'\r\n'}" ] ||
-        fail "the script printed for $geoid ($how): $printed"
-      [ "$status" = 2 ] || fail "the script exited $status for $geoid ($how), want 2"
-      expect_geo Nation 94 "after the script for $geoid ($how)"
-    done
-  done
+  run "$(output_file world)" 0x989E
+  first=$(geo_lines)
+  run_script share - 0xB0
+  run_script share - 0x5E
+  run "$(output_file europe)" 0x292D
+  third_found=$(geo_lines)
+  run_script share - 0xB0
+  [ "$({ tr -d '\r' <"$kept"; } 2>/dev/null)" = "$first" ] ||
+    fail "after three runs and a set by hand, the kept file holds '$({ tr -d '\r' <"$kept"; } 2>&1)', want '$first'"
+  [ "$(logged "$log" | head -n 3)" = "$third_found" ] ||
+    fail "the third run's log starts '$(logged "$log" | head -n 3)', want '$third_found'"
+
+  # README.txt's way back, from the kept file, for four states: the number
+  # whose code Name holds goes last (a region's code is digits, a nation's
+  # letters), and with Region none the nation alone. Each ends where the
+  # state was, Name included.
+  while IFS=@ read -r state_name geoids; do
+    rm -f "$kept"
+    # shellcheck disable=SC2086  # the identifiers are words
+    for geoid in $geoids; do run "$(output_file state)" "$geoid"; done
+    was=$(state)
+    run_script share - 0xB0
+    run "$(output_file other)" 0x292D
+    run "$(output_file other)" 0xF4
+    nation=$(awk '$1 == "Nation" { print $2 }' "$kept" | tr -d '\r')
+    region=$(awk '$1 == "Region" { print $2 }' "$kept" | tr -d '\r')
+    name=$(awk '$1 == "Name" { print $2 }' "$kept" | tr -d '\r')
+    if [ "$region" = none ]; then
+      order=$nation
+    elif [[ $name =~ ^[0-9]+$ ]]; then
+      order="$nation $region"
+    else
+      order="$region $nation"
+    fi
+    for number in $order; do run "$(output_file back)" "$(printf '0x%X' "$number")"; done
+    rm -f "$kept"
+    now=$(state)
+    [ "$now" = "$was" ] ||
+      fail "the way back from $state_name ($geoids) ends at:
+$now
+not:
+$was"
+  done <<'STATES'
+a nation@0x5E
+a region@0x989E
+a region, then a nation@0x292D 0xB0
+a nation, then a region@0xF4 0x989E
+STATES
+  echo "$(wine_version): $rows inputs, 3 logs that cannot be removed, the fleet folder, the kept location and 4 ways back"
   ;;
 
 kinds)
