@@ -158,6 +158,8 @@ subprocess.run(([f"{source}/tests/windows/wine-in-root", wine_root, work] if win
                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False, timeout=60)
 wine_version = wine_in(work, "--version").stdout.strip()
 print("Wine:", wine_version)
+profile = wine_in(work, "cmd", "/c", "echo %USERPROFILE%").stdout.strip()
+kept = wine_tool("winepath", "-u", profile + "\\varundo-before.txt").stdout.strip()
 
 
 def playbook(path, *args):
@@ -182,17 +184,25 @@ STAND_INS = {
 }
 
 
+# No stand-ins: the folder's ACL, which Wine does not enforce.
+LEFT_OUT = ("ansible.windows.win_acl", "ansible.windows.win_acl_inheritance")
+
+
 def local_play(name, folder):
     """Writes the play beside the one it is made from, for this machine: its
     Windows modules replaced by their stand-ins, without becoming the user
-    and without the scheduled task, the program's folder `folder`; returns
-    its path."""
+    and without the folder's ACL, the program's folder `folder`, the kept
+    file the Wine profile's; the scheduled task becomes a line that shows
+    its state. Returns its path."""
     play = plays[name][1]
     tasks = []
     for task in play["tasks"]:
         task = {key: value for key, value in task.items() if not key.startswith("become")}
-        if "community.windows.win_scheduled_task" in task:
+        if any(module in task for module in LEFT_OUT):
             continue
+        if "community.windows.win_scheduled_task" in task:
+            state = task.pop("community.windows.win_scheduled_task")["state"]
+            task["ansible.builtin.debug"] = {"msg": f"the task's state: {state}"}
         for windows, linux in STAND_INS.items():
             if windows in task:
                 task[linux] = task.pop(windows)
@@ -203,6 +213,8 @@ def local_play(name, folder):
     local["vars"] = {key: value for key, value in play["vars"].items() if "become" not in key}
     local["vars"].update(varundo_folder=folder, varundo_exe="{{ varundo_folder }}/varundo.exe",
                          ansible_python_interpreter="/usr/bin/python3")
+    if "varundo_kept" in local["vars"]:
+        local["vars"]["varundo_kept"] = kept
     if "varundo_script" in local["vars"]:
         local["vars"]["varundo_script"] = "{{ varundo_folder }}/varundo-set.cmd"
     path = os.path.join(unzipped_fleet, "local-" + os.path.basename(plays[name][0]))
@@ -295,6 +307,32 @@ def set_directly(*geoids):
 first = geo()
 if first.get("Nation") in ("", None, "176") or "Region" in first:
     fail(f"a new prefix holds another nation than the Netherlands and no region: not {first}")
+if os.path.exists(kept):
+    os.remove(kept)
+
+
+def read_text(path):
+    """The file's text, its line ends as they are, or None."""
+    try:
+        with open(path, encoding="utf-8", errors="replace", newline="") as file:
+            return file.read()
+    except OSError:
+        return None
+
+
+def kept_lines(values):
+    """The kept file's text for these Geo values, as every recipe writes it."""
+    return "".join(f"{name} {values.get(name, 'none')}\r\n" for name in ("Nation", "Region", "Name"))
+
+
+# A wrong password stops the play at its first task as the user: nothing is
+# made on the host before it.
+as_user = [task.get("become", False) for task in play["tasks"]]
+makes = [any(module in task for module in ("ansible.windows.win_file", "ansible.windows.win_copy",
+                                             *LEFT_OUT)) and not task.get("become")
+         for task in play["tasks"]]
+if True not in as_user or True in makes[:as_user.index(True)]:
+    fail("set-location.yml makes something on the host before its first task as the user")
 # Check mode predicts the real run: from each state, the drift it shows and
 # what the real run's last task then reports agree, and are as given. The
 # first state is the new profile itself.
@@ -316,10 +354,13 @@ for case, before, geoid, verdict in (
     expect(f"{case}, the real run", done, {FOUND: "ok", SET: "ok", READ_AGAIN: verdict},
            dict(held, **{kind: str(int(geoid, 16))}, Name="001" if geoid == "0x989E" else "NL"))
     # The output names the location the play found, to set it back.
-    found = (f"Found: Nation {held.get('Nation', 'none')}, Region {held.get('Region', 'none')}; "
-             f"{int(geoid, 16)} wanted")
+    found = (f"Found: Nation {held.get('Nation', 'none')}, Region {held.get('Region', 'none')}, "
+             f"Name {held.get('Name', 'none')}; {int(geoid, 16)} wanted")
     if done.get(FOUND, {}).get("msg") != found:
         fail(f"{case}: the play shows {done.get(FOUND, {}).get('msg')!r}, want {found!r}")
+# The first real run kept what it found, and none after it replaced it.
+if read_text(kept) != kept_lines(first):
+    fail(f"the play's kept file holds {read_text(kept)!r}, want {kept_lines(first)!r}")
 set_directly("0x989E", "0xB0")
 WORLD_THEN_NL = {"Name": "NL", "Nation": "176", "Region": "39070"}
 # A rerun, with the password from the vault, as fleet.md gives it.
@@ -387,8 +428,11 @@ expect("a quoted 0x5E", run("a quoted 0x5E", "-e", "varundo_geoid=0x5E", want_rc
        {CHECK: "ok", SET: "ok", READ_AGAIN: "changed"}, GERMANY)
 WORLD_THEN_NL = GERMANY
 # A program that cannot run: failed, with Wine's reason.
-results = run("a missing program", "--start-at-task", "Read the user's location", "-e",
-              "varundo_folder=" + os.path.join(work, "nothing-here"), want_rc=2)
+results = run("a missing program", "--start-at-task", SET, "-e",
+              "varundo_folder=" + os.path.join(work, "nothing-here"), "-e",
+              json.dumps({"geo_before": {"properties": {
+                  name: {"type": "REG_SZ", "value": value} for name, value in geo().items()}}}),
+              want_rc=2)
 expect("a missing program", results, {SET: "failed"}, WORLD_THEN_NL)
 if "failed to open" not in results.get(SET, {}).get("stderr", ""):
     fail(f"a missing program: the reason is not given: {results.get(SET)}")
@@ -473,70 +517,89 @@ for copied in ("varundo.exe", "fleet/varundo-set.cmd"):
     if done.returncode != 0 or not same:
         fail(f"the logon play did not copy the zip's {copied}:\n{done.stdout[-2000:]}")
 
+
+def task_state(result):
+    """The state the scheduled task would be given, from the play's output."""
+    try:
+        tasks = json.loads(result.stdout)["plays"][0]["tasks"]
+        return next(task["hosts"]["localhost"]["msg"] for task in tasks
+                    if task["task"]["name"] == "Run varundo at each user's logon")
+    except (json.JSONDecodeError, KeyError, IndexError, StopIteration):
+        return None
+
+
+if task_state(done) != "the task's state: present":
+    fail(f"the logon play gives the task {task_state(done)}, want present")
+
 # The task's command, as Task Scheduler gives cmd.exe its arguments, for a
 # location set from Germany, one the program refuses, a mistyped
 # identifier, no program, and a log left read-only after a success with
-# the location changed since; under Wine 10 only, whose findstr searches.
-if not wine_version.startswith("wine-8."):
-    arguments = scheduled["actions"][0]["arguments"]
-    windows_script = wine_tool("winepath", "-w",
-                               os.path.join(logon_folder, "varundo-set.cmd")).stdout.strip()
-    temp = wine_in(work, "cmd", "/c", "echo %TEMP%").stdout.strip()
-    log = wine_tool("winepath", "-u", temp + "\\varundo.log").stdout.strip()
-    NOT_SET = "The location was not set.\r\n"
-    BANNER = wine_in(work, zip_exe).stdout.splitlines()[0]  # the usage text's first line
-    program = os.path.join(logon_folder, "varundo.exe")
-    set_directly("0x5E")
-    region = geo().get("Region", "none")
+# the location changed since.
+arguments = scheduled["actions"][0]["arguments"]
+windows_script = wine_tool("winepath", "-w",
+                           os.path.join(logon_folder, "varundo-set.cmd")).stdout.strip()
+temp = wine_in(work, "cmd", "/c", "echo %TEMP%").stdout.strip()
+log = wine_tool("winepath", "-u", temp + "\\varundo.log").stdout.strip()
+NOT_SET = "The location was not set.\r\n"
+BANNER = wine_in(work, zip_exe).stdout.splitlines()[0]  # the usage text's first line
+program = os.path.join(logon_folder, "varundo.exe")
+windows_program = wine_tool("winepath", "-w", program).stdout.strip()
+set_directly("0x5E")
+germany = geo()
 
-    def run_task(geoid):
-        """Runs the task's command for geoid; returns its status and the log."""
-        command = arguments.replace("{{ varundo_script }}", windows_script)
-        command = command.replace("{{ varundo_geoid }}", geoid)
-        with open(os.path.join(work, "logon-task.cmd"), "w", encoding="utf-8", newline="") as file:
-            file.write(f"@cmd {command}\r\n@echo %errorlevel% >status\r\n")
-        status = os.path.join(work, "status")
-        if os.path.exists(status):
-            os.remove(status)
-        wine_in(work, "cmd", "/c", "logon-task.cmd")
-        with open(status, encoding="utf-8", errors="replace") as file:
-            code = file.read().strip()
-        # The log but the emulator's lines, which a program that cmd started
-        # may add there as it ends.
-        logged = ""
-        if os.path.exists(log):
-            with open(log, encoding="utf-8", errors="replace", newline="") as file:
-                logged = "".join(line for line in file.read().splitlines(keepends=True)
-                                 if not EMULATOR_CRASH.match(line))
-        return code, logged
 
-    for case, geoid, want_status, want_log, nation in (
-            ("0xB0 from Germany", "0xB0", "0",
-             f"Found: Nation 94, Region {region}.\r\n{BANNER}", "176"),
-            ("0xFFFF", "0xFFFF", "1", "Set failed: 0xFFFF (65535) not found.\r\n" + NOT_SET, "176"),
-            ("a mistyped identifier", "Belgium", "2",
-             "GEOID is Belgium: write 0x and the hexadecimal number, such as 0xB0.\r\n", "176"),
-            ("no program", "0x5E", "1", NOT_SET, "176")):
-        if case == "no program":
-            os.rename(program, program + ".away")
-        code, logged = run_task(geoid)
-        if case == "no program":
-            os.rename(program + ".away", program)
-        whole = (logged.startswith(want_log) and logged.endswith("GeoLocation is set to 0xB0 (176).\r\n")
-                 if want_status == "0" else logged.endswith(want_log))
-        if code != want_status or not whole or (case == "no program") != ("Can't recognize" in logged):
-            fail(f"the logon task for {case} exits {code} and logs: {logged!r}")
-        if geo().get("Nation") != nation:
-            fail(f"the logon task for {case} leaves Nation {geo().get('Nation')}, want {nation}")
-    os.chmod(log, 0o444)
-    set_directly("0x5E")
-    code, logged = run_task("0xB0")
-    os.chmod(log, 0o644)
-    if code != "1" or geo().get("Nation") != "94":
-        fail(f"with a read-only log, the logon task exits {code} and leaves Nation "
-             f"{geo().get('Nation')}, want 1 and 94")
-else:
-    print("the logon task's command runs under Wine 10 only: Wine 8's findstr does not search")
+def run_task(geoid):
+    """Runs the task's command for geoid; returns its status and the log."""
+    command = arguments.replace("{{ varundo_script }}", windows_script)
+    command = command.replace("{{ varundo_geoid }}", geoid)
+    with open(os.path.join(work, "logon-task.cmd"), "w", encoding="utf-8", newline="") as file:
+        file.write(f"@cmd {command}\r\n@echo %errorlevel% >status\r\n")
+    status = os.path.join(work, "status")
+    if os.path.exists(status):
+        os.remove(status)
+    wine_in(work, "cmd", "/c", "logon-task.cmd")
+    code = (read_text(status) or "").strip()
+    # The log but the emulator's lines, which a program that cmd started
+    # may add there as it ends.
+    logged = "".join(line for line in (read_text(log) or "").splitlines(keepends=True)
+                     if not EMULATOR_CRASH.match(line))
+    return code, logged
+
+
+for case, geoid, want_status, want_log, nation in (
+        ("0xB0 from Germany", "0xB0", "0",
+         kept_lines(germany) + f"{BANNER}\r\n\r\nGeoLocation is set to 0xB0 (176).\r\n", "176"),
+        ("0xFFFF", "0xFFFF", "1", "Set failed: 0xFFFF (65535) not found.\r\n" + NOT_SET, "176"),
+        ("a mistyped identifier", "Belgium", "2",
+         'GEOID is "Belgium": write 0x and the hexadecimal number, such as 0xB0.\r\n', "176"),
+        ("no program", "0x5E", "1",
+         f'"{windows_program}" is not there: the location was not set.\r\n', "176")):
+    if case == "no program":
+        os.rename(program, program + ".away")
+    code, logged = run_task(geoid)
+    if case == "no program":
+        os.rename(program + ".away", program)
+    if code != want_status or not (logged == want_log if want_status != "1" else
+                                   logged.endswith(want_log)):
+        fail(f"the logon task for {case} exits {code} and logs {logged!r}, want {want_log!r}")
+    if geo().get("Nation") != nation:
+        fail(f"the logon task for {case} leaves Nation {geo().get('Nation')}, want {nation}")
+os.chmod(log, 0o444)
+set_directly("0x5E")
+code, logged = run_task("0xB0")
+os.chmod(log, 0o644)
+if code != "1" or geo().get("Nation") != "94":
+    fail(f"with a read-only log, the logon task exits {code} and leaves Nation "
+         f"{geo().get('Nation')}, want 1 and 94")
+
+# varundo_remove: the task is removed, and the folder the play made, with
+# nothing copied first.
+done = playbook(local_play(LOGON_PLAY, logon_folder), "-i", "localhost,", "-e",
+                "varundo_remove=true")
+if done.returncode != 0 or os.path.exists(logon_folder) or \
+        task_state(done) != "the task's state: absent":
+    fail(f"varundo_remove=true leaves {os.listdir(logon_folder) if os.path.exists(logon_folder) else 'no folder'}"
+         f" and gives the task {task_state(done)}:\n{done.stdout[-2000:]}")
 
 wine_tool("wineserver", "-k")
 if os.path.exists(emulator_crashes):
@@ -551,5 +614,5 @@ if os.path.exists(wine_lost):
 if failures:
     sys.exit(1)
 print("ok: the plays of fleet/: their syntax, check mode and the real run "
-      "of the first from eight states, and eighteen more runs, "
-      f"the drift check for {len(states)} identifiers, and the logon task")
+      "of the first from eight states, and eighteen more runs, the location it keeps, "
+      f"the drift check for {len(states)} identifiers, and the logon task and its removal")
