@@ -67,7 +67,7 @@ missing=$(awk -F'\t' '
 # the one meant, and "not confirmed" for an argument that sets another or
 # sets nothing. It runs with the built tool first on the PATH.
 script=$(sed -n '/^ *varundo 0xB0 | sed -n 3p/,/not confirmed/p' <<<"$text" | sed 's/^ *//')
-[ "$(grep -c . <<<"$script")" = 2 ] || fail "EXAMPLES: no script that checks the third line: $script"
+[ "$(grep -c . <<<"$script")" = 3 ] || fail "EXAMPLES: no script that checks the third line: $script"
 bin=$(mktemp -d) && trap 'rm -rf "$bin"' EXIT
 ln -s "$varundo" "$bin/varundo"
 for argument in 0xB0 0xB0zz Belgium zz; do
