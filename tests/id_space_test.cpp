@@ -21,7 +21,8 @@ struct MapCase {
 
 TEST(IdSpace, AnIdNamesOneOwnerOnlyInsideARangeOfTheMapAndNotAsTheOverflowId) {
   const MapCase cases[] = {
-      {"the first namespace's", "         0          0 4294967295\n",
+      {"the first namespace's",
+       "         0          0 4294967295\n",
        {{0, true}, {65534, true}, {4294967294U, true}}},
       {"one range, as unshare -r writes", "0 4101 1\n", {{0, true}, {1, false}, {65534, false}}},
       {"podman's: root to the user, then 65536 subordinate ids",
@@ -34,9 +35,11 @@ TEST(IdSpace, AnIdNamesOneOwnerOnlyInsideARangeOfTheMapAndNotAsTheOverflowId) {
         {65535, true},
         {65536, true},
         {65537, false}}},
-      {"a range that ends at the overflow id", "100 200 65435\n",
+      {"a range that ends at the overflow id",
+       "100 200 65435\n",
        {{99, false}, {100, true}, {65533, true}, {65534, false}, {65535, false}}},
-      {"0 0 N, short of every id", "0 0 70000\n",
+      {"0 0 N, short of every id",
+       "0 0 70000\n",
        {{0, true}, {65534, false}, {69999, true}, {70000, false}, {4294967294U, false}}},
   };
   TempDir dir;
