@@ -14,9 +14,10 @@ rem status: 0 set; 1 not set, or nothing done; 2 refused, nothing done.
 set GEOID=0xB0
 
 setlocal
-rem A value from outside (the argument, %TEMP%, %USERPROFILE%, this
-rem script's folder) is expanded only inside double quotes, where cmd takes
-rem no character of it for an operator. The registry's values never are.
+rem A value from outside (the argument, %TEMP%, %USERPROFILE%,
+rem %SystemRoot%, this script's folder) is expanded only inside double
+rem quotes, where cmd takes no character of it for an operator. The
+rem registry's values never are.
 set "LOG=%TEMP%\varundo.log"
 set "KEPT=%USERPROFILE%\varundo-before.txt"
 set "PROGRAM=%~dp0varundo.exe"
@@ -54,7 +55,7 @@ set /a DECIMAL=0x%DIGITS%
 if not exist "%PROGRAM%" goto no_program
 
 rem What the user had, kept the first time, to set it back.
-call :found >"%LOG%"
+call :found >"%LOG%" 2>nul
 if not exist "%LOG%" goto no_log
 if not defined USERPROFILE goto not_kept
 if exist "%KEPT%\*" goto not_kept
@@ -70,7 +71,8 @@ echo The location was not set.>>"%LOG%"
 exit /b 1
 
 rem Nation, Region and Name, as the registry holds them, each on a line:
-rem the value, or none.
+rem the value, or none. (cmd /c, which runs the command, takes off the
+rem outer pair of quotes.)
 :found
 call :value Nation
 call :value Region
@@ -78,7 +80,7 @@ call :value Name
 exit /b 0
 :value
 set FOUND=
-for /f "tokens=1,2,*" %%a in ('%SystemRoot%\System32\reg.exe query "HKCU\Control Panel\International\Geo" /v %1 2^>nul') do (
+for /f "tokens=1,2,*" %%a in ('""%SystemRoot%\System32\reg.exe" query "HKCU\Control Panel\International\Geo" /v %1"') do (
   if "%%b"=="REG_SZ" echo %1 %%c
   if "%%b"=="REG_SZ" set FOUND=1
 )

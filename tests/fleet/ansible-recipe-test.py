@@ -592,8 +592,7 @@ if code != "1" or geo().get("Nation") != "94":
     fail(f"with a read-only log, the logon task exits {code} and leaves Nation "
          f"{geo().get('Nation')}, want 1 and 94")
 
-# varundo_remove: the task is removed, and the folder the play made, with
-# nothing copied first.
+# varundo_remove: the task is removed, and the folder the play made.
 done = playbook(local_play(LOGON_PLAY, logon_folder), "-i", "localhost,", "-e",
                 "varundo_remove=true")
 if done.returncode != 0 or os.path.exists(logon_folder) or \

@@ -271,8 +271,15 @@ logon-script)
     reg=$(output_file reg)
     wine_to "$reg" "$reg" reg query 'HKCU\Control Panel\International\Geo'
     program_output "$reg" | tr -d '\r' | awk '$2 == "REG_SZ" { print $1 " " $3 }' | sort
-    echo "kept: $({ tr -d '\r' <"$kept"; } 2>/dev/null | tr '\n' ' ')"
+    echo "kept: $(kept_text | tr '\n' ' ')"
     (cd "$prefix/drive_c" && find . -maxdepth 2 -path ./windows -prune -o -print | sort | tr '\n' ' ')
+  }
+  kept_text() { { tr -d '\r' <"$kept"; } 2>/dev/null; }
+  # as_found STATE: STATE's Geo values as the script writes what it found.
+  as_found() {
+    for value in Nation Region Name; do
+      echo "$value $(awk -v v=$value '$1 == v { print $2 }' <<<"$1" | grep . || echo none)"
+    done
   }
   # run_script FOLDER TEMP ARGUMENTS: the script in FOLDER, given ARGUMENTS as
   # written on cmd's line, with TEMP (as a batch file writes it) or the
@@ -304,7 +311,13 @@ $now"
   }
   refusal() { echo "GEOID is \"$1\": write 0x and the hexadecimal number, such as 0xB0."; }
   second() { echo "GEOID is \"$1\", then \"$2\": give one, 0x and the hexadecimal number, such as 0xB0."; }
-  no_log() { echo "\"$1\\varundo.log\" cannot be written: the location was not set."; }
+  # expect_no_log WHAT: the run stopped at once for a log it cannot remove,
+  # and changed nothing since $before.
+  expect_no_log() {
+    [ "$status" = 1 ] && [ "$printed" = "\"$temp\\varundo.log\" cannot be written: the location was not set." ] ||
+      fail "with $1, the script exited $status and printed: $printed"
+    expect_unchanged "$1" "$before"
+  }
   mkdir -p "$prefix/drive_c/t"
   # The rows, at @: a name, the arguments as typed on cmd's line, the TEMP
   # the run has (-: the user's), the exit status wanted, and the log: its
@@ -332,9 +345,7 @@ $now"
     [ "$status" = "$want_status" ] || fail "$name: the script exited $status, want $want_status (printed: $printed)"
     case $want_log in
       set | failed)
-        found=$(for value in Nation Region Name; do
-          echo "$value $(awk -v v=$value '$1 == v { print $2 }' <<<"$before" | grep . || echo none)"
-        done)
+        found=$(as_found "$before")
         shown=${arguments//\"/}
         report="GeoLocation is set to ${shown:-0xB0} (176)." after=$before
         if [ "$want_log" = failed ]; then
@@ -347,8 +358,7 @@ $now"
 $(logged "$this_log")
 not:
 $want"
-        [ "$({ tr -d '\r' <"$kept"; } 2>/dev/null)" = "$found" ] ||
-          fail "$name: kept '$({ tr -d '\r' <"$kept"; } 2>&1)', want '$found'"
+        [ "$(kept_text)" = "$found" ] || fail "$name: kept '$(kept_text)', want '$found'"
         rm -f "$kept"
         [ "$(state)" = "$after" ] || fail "$name: not only the location asked changed: before
 $before
@@ -408,15 +418,11 @@ ROWS
   before=$(state)
   rm -f "$log" && mkdir "$log" && : >"$log/keep"
   run_script share - 0xB0
-  [ "$status" = 1 ] && [ "$printed" = "$(no_log "$temp")" ] ||
-    fail "with a folder for a log, the script exited $status and printed: $printed"
+  expect_no_log "a folder for a log"
   [ -f "$log/keep" ] || fail "with a folder for a log, the folder's file is gone"
-  expect_unchanged "a folder for a log" "$before"
   rm -r "$log" && : >"$log" && chmod a-w "$log"
   run_script share - 0xB0
-  [ "$status" = 1 ] && [ "$printed" = "$(no_log "$temp")" ] ||
-    fail "with a read-only log, the script exited $status and printed: $printed"
-  expect_unchanged "a read-only log" "$before"
+  expect_no_log "a read-only log"
   chmod u+w "$log" && rm -f "$log" && rm -f hold.fifo && mkfifo hold.fifo
   printf '@set /p X= >>"%%TEMP%%\\varundo.log"\r\n' >share/hold.cmd
   (cd share && wine cmd /c hold.cmd <../hold.fifo >/dev/null 2>&1) &
@@ -424,9 +430,7 @@ ROWS
   exec 7>hold.fifo
   for _ in $(seq 600); do [ -e "$log" ] && break; sleep 0.2; done
   run_script share - 0xB0
-  [ "$status" = 1 ] && [ "$printed" = "$(no_log "$temp")" ] ||
-    fail "with a log held open, the script exited $status and printed: $printed"
-  expect_unchanged "a log held open" "$before"
+  expect_no_log "a log held open"
   echo >&7 && exec 7>&-
   wait "$holder"
   rm -f share/hold.cmd hold.fifo
@@ -441,25 +445,17 @@ ROWS
 
   # The location kept: what the first run found, whatever the runs after it
   # and a set by hand in between; each run's log says what that run found.
-  # geo_lines: the Geo key's values as the script writes them.
-  geo_lines() {
-    local now
-    now=$(state)
-    for value in Nation Region Name; do
-      echo "$value $(awk -v v=$value '$1 == v { print $2 }' <<<"$now" | grep . || echo none)"
-    done
-  }
   rm -f "$kept"
   run "$(output_file germany)" 0x5E
   run "$(output_file world)" 0x989E
-  first=$(geo_lines)
+  first=$(as_found "$(state)")
   run_script share - 0xB0
   run_script share - 0x5E
   run "$(output_file europe)" 0x292D
-  third_found=$(geo_lines)
+  third_found=$(as_found "$(state)")
   run_script share - 0xB0
-  [ "$({ tr -d '\r' <"$kept"; } 2>/dev/null)" = "$first" ] ||
-    fail "after three runs and a set by hand, the kept file holds '$({ tr -d '\r' <"$kept"; } 2>&1)', want '$first'"
+  [ "$(kept_text)" = "$first" ] ||
+    fail "after three runs and a set by hand, the kept file holds '$(kept_text)', want '$first'"
   [ "$(logged "$log" | head -n 3)" = "$third_found" ] ||
     fail "the third run's log starts '$(logged "$log" | head -n 3)', want '$third_found'"
 
@@ -475,9 +471,7 @@ ROWS
     run_script share - 0xB0
     run "$(output_file other)" 0x292D
     run "$(output_file other)" 0xF4
-    nation=$(awk '$1 == "Nation" { print $2 }' "$kept" | tr -d '\r')
-    region=$(awk '$1 == "Region" { print $2 }' "$kept" | tr -d '\r')
-    name=$(awk '$1 == "Name" { print $2 }' "$kept" | tr -d '\r')
+    read -r _ nation _ region _ name <<<"$(kept_text | tr '\n' ' ')"
     if [ "$region" = none ]; then
       order=$nation
     elif [[ $name =~ ^[0-9]+$ ]]; then
